@@ -1,0 +1,39 @@
+#pragma once
+
+#include <shell/command.hpp>
+#include <shell/result.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+class App;
+
+// The scope entries the permission authority attached to an admitted command.
+struct ScopeSet {
+    std::vector<Json> allow;
+    std::vector<Json> deny;
+};
+
+struct GrantedScopes {
+    ScopeSet command;
+    ScopeSet global;
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+
+    virtual std::string_view name() const = 0;
+    // Called once while the application is built, on the main thread.
+    virtual Result<void> setup(App&) { return {}; }
+    // A script injected into every page the window loads; empty for none.
+    virtual std::string_view page_script() const { return {}; }
+    // Takes a command addressed as "plugin:NAME|COMMAND" after the grant check.
+    // Returns false, leaving the call untouched, when the plugin has no such command.
+    virtual bool handle(std::string_view command, CommandCall& call, GrantedScopes const& scopes) = 0;
+};
+
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/grants.hpp"
+
+#include <shell/authority.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace shell {
+
+// Carries streamed channel data back to the page; it belongs to the bridge, not to a plugin,
+// so it passes without a grant.
+inline constexpr std::string_view channel_fetch_command = "plugin:__channel__|fetch";
+
+// Admits a "plugin:" command when a grant for its full name holds for the calling page and
+// window, and hands the plugin the scopes of the grants that matched plus its global scope.
+class GrantAuthority final : public PermissionAuthority {
+public:
+    GrantAuthority(Catalogue catalogue, GrantTable table);
+
+    Result<GrantedScopes> admit(std::string_view command, bool local_page, std::string_view window_label) const override;
+
+    Catalogue catalogue() const { return m_catalogue; }
+    GrantTable const& table() const { return m_table; }
+
+private:
+    Catalogue m_catalogue;
+    GrantTable m_table;
+};
+
+// The authority over the catalogue and grants compiled into the program. The grants were
+// checked when the program was built, so a failure here is a broken invariant.
+std::unique_ptr<PermissionAuthority> make_permission_authority();
+
+}

@@ -1,0 +1,92 @@
+#include <shell/text.hpp>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The accepted range of the second byte depends on the lead byte; it is what excludes
+// overlong forms, surrogates and code points above U+10FFFF.
+struct LeadByte {
+    int continuation_bytes;
+    unsigned char second_low;
+    unsigned char second_high;
+};
+
+LeadByte classify(unsigned char lead)
+{
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return { 1, 0x80, 0xBF };
+    if (lead == 0xE0)
+        return { 2, 0xA0, 0xBF };
+    if (lead == 0xED)
+        return { 2, 0x80, 0x9F };
+    if (lead >= 0xE1 && lead <= 0xEF)
+        return { 2, 0x80, 0xBF };
+    if (lead == 0xF0)
+        return { 3, 0x90, 0xBF };
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return { 3, 0x80, 0xBF };
+    if (lead == 0xF4)
+        return { 3, 0x80, 0x8F };
+    return { -1, 0, 0 };
+}
+
+}
+
+std::string bytes_to_text_lossy(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t const size = bytes.size();
+    std::size_t index = 0;
+    while (index < size) {
+        auto const lead = static_cast<unsigned char>(bytes[index]);
+        if (lead < 0x80) {
+            std::size_t end = index + 1;
+            while (end < size && static_cast<unsigned char>(bytes[end]) < 0x80)
+                ++end;
+            text.append(bytes.substr(index, end - index));
+            index = end;
+            continue;
+        }
+        auto const shape = classify(lead);
+        if (shape.continuation_bytes < 0) {
+            text.append(replacement_character);
+            ++index;
+            continue;
+        }
+        // Consume the longest prefix that could still start a well-formed sequence; the byte
+        // that breaks it is read again as the start of what follows.
+        std::size_t consumed = 1;
+        bool complete = true;
+        for (int position = 0; position < shape.continuation_bytes; ++position) {
+            if (index + consumed >= size) {
+                complete = false;
+                break;
+            }
+            auto const next = static_cast<unsigned char>(bytes[index + consumed]);
+            unsigned char const low = position == 0 ? shape.second_low : 0x80;
+            unsigned char const high = position == 0 ? shape.second_high : 0xBF;
+            if (next < low || next > high) {
+                complete = false;
+                break;
+            }
+            ++consumed;
+        }
+        if (complete)
+            text.append(bytes.substr(index, consumed));
+        else
+            text.append(replacement_character);
+        index += consumed;
+    }
+    return text;
+}
+
+std::string bytes_to_text_lossy(std::span<std::uint8_t const> bytes)
+{
+    return bytes_to_text_lossy(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+}
+
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <shell/command.hpp>
+#include <shell/context.hpp>
+#include <shell/result.hpp>
+#include <shell/unique_function.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct SchemeResponse {
+    int status { 200 };
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::uint8_t> body;
+};
+
+struct WindowOptions {
+    WindowConfig config;
+    Icon icon;
+    std::string scheme;        // "velmora"
+    std::string own_origin;    // "velmora://localhost"
+    std::string start_url;     // the window's page, resolved against the origin
+    std::vector<std::string> page_scripts;
+    std::string data_dir;      // the web view's own storage (local storage)
+    // Serves one request of the custom scheme; called on the main thread.
+    UniqueFunction<SchemeResponse(std::string_view url)> serve;
+    // One raw message from a page, with the origin the host saw and the one-shot reply.
+    UniqueFunction<void(std::string_view message, std::string origin, Responder responder)> on_message;
+};
+
+// The platform layer under App: one folder per backend, chosen by the build.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+
+    virtual Result<void> create_window(WindowOptions options) = 0;
+    // Runs the event loop until the window closes; returns the exit code.
+    virtual int run_loop() = 0;
+    virtual void quit(int exit_code) = 0;
+    // The one method any thread may call.
+    virtual void post_to_ui(UniqueFunction<void()> job) = 0;
+    // Delivers one message to a channel the page opened.
+    virtual void post_channel_message(std::uint64_t channel, std::string json_text) = 0;
+};
+
+std::unique_ptr<WindowHost> make_window_host();
+
+}

@@ -1,0 +1,305 @@
+#include "core/window_host.hpp"
+#include "gtk/automation.hpp"
+
+#include <shell/log.hpp>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+namespace {
+
+constexpr char const* message_handler_name = "velmora";
+
+std::string origin_of(char const* uri)
+{
+    if (!uri)
+        return {};
+    std::string_view text = uri;
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {};
+    auto host_end = text.find_first_of("/?#", scheme_end + 3);
+    return std::string(text.substr(0, host_end));
+}
+
+class GtkWindowHost final : public WindowHost {
+public:
+    ~GtkWindowHost() override = default;
+
+    Result<void> create_window(WindowOptions options) override;
+    int run_loop() override;
+    void quit(int exit_code) override;
+    void post_to_ui(UniqueFunction<void()> job) override;
+    void post_channel_message(std::uint64_t channel, std::string json_text) override;
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void save_screenshot(std::string path);
+
+    WindowOptions m_options;
+    GtkWidget* m_window { nullptr };
+    WebKitWebView* m_view { nullptr };
+    WebKitWebContext* m_context { nullptr };
+    GMainLoop* m_loop { nullptr };
+    int m_exit_code { 0 };
+    bool m_screenshot_taken { false };
+};
+
+Result<void> GtkWindowHost::create_window(WindowOptions options)
+{
+    m_options = std::move(options);
+    if (!gtk_init_check(nullptr, nullptr))
+        return Error::generic("cannot open a display: the window system is not available");
+
+    auto* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", m_options.data_dir.c_str(),
+        "base-cache-directory", (m_options.data_dir + "/cache").c_str(),
+        nullptr);
+    m_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    webkit_web_context_register_uri_scheme(m_context, m_options.scheme.c_str(), on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, m_options.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_options.scheme.c_str());
+
+    auto* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
+    for (auto const& source : m_options.page_scripts) {
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    bool automation = gtk::automation_requested();
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+        "web-context", m_context,
+        "user-content-manager", content,
+        "is-controlled-by-automation", automation ? TRUE : FALSE,
+        nullptr));
+    gtk::attach_automation(m_context, content, m_view, m_options.config.title.c_str());
+    g_object_unref(content);
+
+    auto* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("VELMORA_DEVTOOLS") != nullptr);
+
+    auto const& window = m_options.config;
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m_window), window.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(m_window), window.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(m_window), window.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(m_window), window.focus);
+    auto width = static_cast<int>(window.width);
+    auto height = static_cast<int>(window.height);
+    gtk_window_set_default_size(GTK_WINDOW(m_window), width, height);
+    if (!window.resizable) {
+        // A window that cannot be resized is also one a window manager will not maximise.
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    }
+    if (window.center)
+        gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+
+    auto const& icon = m_options.icon;
+    if (icon.width > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+        auto* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+            static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(GTK_WINDOW(m_window), pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // A page or an automation session asking to close the view closes the window.
+    g_signal_connect_swapped(m_view, "close", G_CALLBACK(gtk_widget_destroy), m_window);
+
+    webkit_web_view_load_uri(m_view, m_options.start_url.c_str());
+    if (window.visible)
+        gtk_widget_show_all(m_window);
+    return {};
+}
+
+int GtkWindowHost::run_loop()
+{
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(m_loop);
+    return m_exit_code;
+}
+
+void GtkWindowHost::quit(int exit_code)
+{
+    m_exit_code = exit_code;
+    if (m_loop)
+        g_main_loop_quit(m_loop);
+}
+
+void GtkWindowHost::on_destroy(GtkWidget*, gpointer self)
+{
+    auto* host = static_cast<GtkWindowHost*>(self);
+    host->m_window = nullptr;
+    host->quit(0);
+}
+
+gboolean GtkWindowHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    log(LogLevel::Error, "velmora::window", std::string("the page's process ended (") + (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "); reloading");
+    webkit_web_view_reload(view);
+    return TRUE;
+}
+
+void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
+{
+    auto* heap = new UniqueFunction<void()>(std::move(job));
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<UniqueFunction<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<UniqueFunction<void()>*>(data); });
+}
+
+void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
+{
+    post_to_ui([this, channel, json_text = std::move(json_text)]() mutable {
+        if (!m_view)
+            return;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
+        g_variant_dict_insert(&dict, "message", "s", json_text.c_str());
+        webkit_web_view_call_async_javascript_function(m_view,
+            "window.__VELMORA_CHANNEL__ && window.__VELMORA_CHANNEL__.deliver(id, message);",
+            -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
+{
+    auto* host = static_cast<GtkWindowHost*>(self);
+    auto response = host->m_options.serve(webkit_uri_scheme_request_get_uri(request));
+
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    auto* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* scheme_response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+
+    webkit_uri_scheme_response_set_status(scheme_response, static_cast<guint>(response.status),
+        response.status == 200 ? "OK" : "Internal Server Error");
+    webkit_uri_scheme_response_set_content_type(scheme_response, response.content_type.c_str());
+    // Without explicit headers the page's fetch() sees no content-type at all.
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto const& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(scheme_response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, scheme_response);
+    g_object_unref(scheme_response);
+}
+
+void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
+{
+    auto* host = static_cast<GtkWindowHost*>(self);
+    // The origin is the one the web view shows, never one the page claims.
+    auto origin = origin_of(host->m_view ? webkit_web_view_get_uri(host->m_view) : nullptr);
+
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = text;
+        g_free(text);
+    }
+
+    webkit_script_message_reply_ref(reply);
+    auto* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    Responder responder([host, reply, context](Answer answer) {
+        std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+        envelope.append(answer.json).append("}");
+        host->post_to_ui([reply, context, envelope = std::move(envelope)]() {
+            auto* result = jsc_value_new_string(context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+    host->m_options.on_message(message, std::move(origin), std::move(responder));
+}
+
+void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
+{
+    auto* host = static_cast<GtkWindowHost*>(self);
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto const* uri = webkit_web_view_get_uri(view);
+    log(LogLevel::Debug, "velmora::window", std::string("loaded ") + (uri ? uri : ""));
+    char const* screenshot = std::getenv("VELMORA_SCREENSHOT");
+    if (screenshot && *screenshot && !host->m_screenshot_taken) {
+        host->m_screenshot_taken = true;
+        // Give the page a moment to render its first frame after the load ends.
+        auto* path = new std::string(screenshot);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 1500, [](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<GtkWindowHost*, std::string*>*>(data);
+            pair->first->save_screenshot(*pair->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<GtkWindowHost*, std::string*>(host, path), [](gpointer data) {
+            auto* pair = static_cast<std::pair<GtkWindowHost*, std::string*>*>(data);
+            delete pair->second;
+            delete pair;
+        });
+    }
+}
+
+void GtkWindowHost::save_screenshot(std::string path)
+{
+    if (!m_view)
+        return;
+    auto* target = new std::string(std::move(path));
+    webkit_web_view_get_snapshot(m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+            GError* error = nullptr;
+            auto* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+                log(LogLevel::Error, "velmora::window", std::string("screenshot failed: ") + (error ? error->message : "unknown error"));
+                g_clear_error(&error);
+                return;
+            }
+            auto status = cairo_surface_write_to_png(surface, file->c_str());
+            cairo_surface_destroy(surface);
+            if (status == CAIRO_STATUS_SUCCESS)
+                log(LogLevel::Info, "velmora::window", "screenshot saved to " + *file);
+            else
+                log(LogLevel::Error, "velmora::window", "screenshot could not be written to " + *file);
+        },
+        target);
+}
+
+}
+
+std::unique_ptr<WindowHost> make_window_host()
+{
+    return std::make_unique<GtkWindowHost>();
+}
+
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <shell/command.hpp>
+#include <shell/plugin.hpp>
+#include <shell/result.hpp>
+#include <shell/unique_function.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the page asked for it, already checked against the grant's scope.
+struct FetchRequest {
+    std::string method;
+    std::string url;
+    HeaderList headers;
+    std::vector<std::uint8_t> body;
+    // 0 hands a redirect to the page as it came.
+    std::uint32_t max_redirections { 20 };
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Unset: libcurl takes the proxy from the environment.
+    std::optional<std::string> proxy;
+    // The calling page's origin, sent as the "Origin" header.
+    std::string origin;
+    // Where a redirect may lead: every hop is checked before it is requested.
+    GrantedScopes scopes;
+};
+
+// Hands one body message to the page's channel. `delivered` may run on any thread, once the
+// page has the message or it was dropped; until then its bytes count against the response.
+using ChannelSink = std::function<void(std::uint64_t channel, std::vector<std::uint8_t> message, UniqueFunction<void()> delivered)>;
+
+struct FetchEngineOptions {
+    std::filesystem::path cookie_file;
+    ChannelSink sink;
+    // What one response may hold between the network and the page: taken from the socket but
+    // not yet delivered. Reading pauses at this mark and resumes at half of it.
+    std::size_t window_bytes { 1024 * 1024 };
+    // The largest body message; smaller ones go out as soon as data stops arriving.
+    std::size_t piece_bytes { 256 * 1024 };
+    // Replaces the system's roots: a test's own authority. Never set by the page.
+    std::optional<std::filesystem::path> ca_bundle;
+};
+
+// libcurl on one thread of its own: one multi handle for every transfer, one cookie jar
+// shared by all of them and kept on disk. Every method may be called from any thread; the
+// answers go out through the responders from the engine's thread.
+class FetchEngine {
+public:
+    static Result<std::unique_ptr<FetchEngine>> start(FetchEngineOptions options);
+    ~FetchEngine();
+
+    FetchEngine(FetchEngine const&) = delete;
+    FetchEngine& operator=(FetchEngine const&) = delete;
+
+    // Starts the transfer at once and returns its request handle.
+    std::uint64_t fetch(FetchRequest request);
+    // Answers with status, status text, final URL, headers and the response handle.
+    void send(std::uint64_t request_id, Responder responder);
+    // Streams the body to `channel`: pieces ending in 0, then one message ending in 1. Answers
+    // once the last message has been delivered, or rejects when the transfer fails.
+    void read_body(std::uint64_t response_id, std::uint64_t channel, Responder responder);
+    // Abandons the transfer behind a request or response handle; unknown handles are ignored.
+    void cancel(std::uint64_t id);
+
+    // The most any one response has held between the network and the page.
+    std::size_t peak_buffered_bytes() const;
+    // Transfers still known to the engine, finished or not.
+    std::size_t live_transfers() const;
+
+    // Abandons every transfer and ends the thread; the destructor does the same.
+    void stop();
+
+    struct Core;
+
+private:
+    explicit FetchEngine(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> m_core;
+};
+
+// The reason phrase HTTP/2 leaves out, for the page's `statusText`.
+std::string_view standard_reason_phrase(long status);
+
+}

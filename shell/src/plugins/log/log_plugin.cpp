@@ -1,0 +1,167 @@
+#include "plugins/log/log_plugin.hpp"
+
+#include "core/log_sink.hpp"
+
+#include <shell/app.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace shell {
+
+LogPlugin::LogPlugin(LogLevel level)
+    : m_level(level)
+{
+}
+
+LogPlugin::~LogPlugin()
+{
+    set_log_sink(nullptr);
+    if (m_file)
+        std::fclose(m_file);
+}
+
+void renew_log_file_if_oversized(std::filesystem::path const& file, std::uintmax_t limit)
+{
+    std::error_code error;
+    auto size = std::filesystem::file_size(file, error);
+    if (!error && size > limit)
+        std::filesystem::remove(file, error);
+}
+
+Result<void> LogPlugin::open_file(std::filesystem::path const& file)
+{
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error)
+        return Error::io("cannot create the log folder " + file.parent_path().string() + ": " + error.message());
+    renew_log_file_if_oversized(file, max_file_size_at_start);
+    auto* handle = std::fopen(file.c_str(), "a");
+    if (!handle)
+        return Error::io("cannot open the log file " + file.string() + ": " + std::strerror(errno));
+    std::lock_guard lock(m_mutex);
+    if (m_file)
+        std::fclose(m_file);
+    m_file = handle;
+    return {};
+}
+
+Result<void> LogPlugin::setup(App& app)
+{
+    auto file = app.paths().log_dir / (app.context().config.product_name + ".log");
+    auto opened = open_file(file);
+    // Without a file the log still reaches standard output.
+    set_log_sink([this](LogRecord const& record) { write(record); });
+    return opened;
+}
+
+std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_clock::time_point when)
+{
+    auto seconds = std::chrono::system_clock::to_time_t(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char millis_text[8];
+    std::snprintf(millis_text, sizeof millis_text, ".%03dZ", static_cast<int>(millis));
+    std::string line = stamp;
+    line.append(millis_text).append("[").append(record.target).append("][").append(level_text(record.level)).append("] ");
+    line.append(record.message);
+    line.push_back('\n');
+    return line;
+}
+
+void LogPlugin::write(LogRecord const& record)
+{
+    if (static_cast<int>(record.level) < static_cast<int>(m_level))
+        return;
+    auto line = format_line(record, std::chrono::system_clock::now());
+    std::lock_guard lock(m_mutex);
+    // A windowed program may have no standard output; a failed write is no failure.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (m_file) {
+        std::fwrite(line.data(), 1, line.size(), m_file);
+        std::fflush(m_file);
+    }
+}
+
+namespace {
+
+Result<std::optional<std::string>> optional_text(CommandCall const& call, char const* key)
+{
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null())
+        return std::optional<std::string> {};
+    if (!it->is_string())
+        return Error::invalid_args(argument_error_text(call.name, key,
+            "invalid type: " + describe_json_value(*it) + ", expected a string"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<LogRecord> read_record(CommandCall const& call)
+{
+    auto level = read_integer_arg(call, "level");
+    if (level.is_error())
+        return level.release_error();
+    if (level.value() < 1 || level.value() > 5)
+        return Error::invalid_args(argument_error_text(call.name, "level",
+            "invalid value: integer `" + std::to_string(level.value()) + "`, expected a level from 1 to 5"));
+    auto message = read_string_arg(call, "message");
+    if (message.is_error())
+        return message.release_error();
+
+    LogRecord record;
+    record.level = static_cast<LogLevel>(level.value());
+    record.message = message.release_value();
+
+    auto location = optional_text(call, "location");
+    if (location.is_error())
+        return location.release_error();
+    record.location = location.release_value();
+    auto file = optional_text(call, "file");
+    if (file.is_error())
+        return file.release_error();
+    record.file = file.release_value();
+
+    if (auto it = call.args.find("line"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_number_unsigned())
+            return Error::invalid_args(argument_error_text(call.name, "line",
+                "invalid type: " + describe_json_value(*it) + ", expected u32"));
+        record.line = it->get<std::uint64_t>();
+    }
+    if (auto it = call.args.find("keyValues"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_object())
+            return Error::invalid_args(argument_error_text(call.name, "keyValues",
+                "invalid type: " + describe_json_value(*it) + ", expected a map"));
+        for (auto const& [key, value] : it->items()) {
+            if (!value.is_string())
+                return Error::invalid_args(argument_error_text(call.name, "keyValues",
+                    "invalid type: " + describe_json_value(value) + ", expected a string"));
+            record.key_values.emplace_back(key, value.get<std::string>());
+        }
+    }
+    record.target = record.location ? "webview:" + *record.location : "webview";
+    return record;
+}
+
+}
+
+bool LogPlugin::handle(std::string_view command, CommandCall& call, GrantedScopes const&)
+{
+    if (command != "log")
+        return false;
+    auto record = read_record(call);
+    if (record.is_error()) {
+        call.responder.reject_text(record.error().message);
+        return true;
+    }
+    write(record.value());
+    call.responder.resolve(nullptr);
+    return true;
+}
+
+}

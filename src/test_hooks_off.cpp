@@ -1,0 +1,9 @@
+#include "test_hooks.hpp"
+
+namespace velmora::test_hooks {
+
+void while_building_context()
+{
+}
+
+}

@@ -1,0 +1,114 @@
+// Acts on a top-level X11 window found by its title, the way a window manager would.
+//   x11_window wait TITLE SECONDS   exit 0 once the window is mapped, 1 on time-out
+//   x11_window close TITLE          send WM_DELETE_WINDOW (the close button's message)
+//   x11_window hints TITLE          print {"width":..,"height":..,"min":[w,h],"max":[w,h]}
+//   x11_window exists TITLE         exit 0 when such a window exists, 1 otherwise
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+Window find_window(Display* display, Window root, std::string const& title)
+{
+    char* name = nullptr;
+    if (XFetchName(display, root, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match)
+            return root;
+    }
+    Window parent_return;
+    Window root_return;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i)
+        found = find_window(display, children[i], title);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+bool is_viewable(Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: x11_window wait|close|hints|exists TITLE [SECONDS]\n");
+        return 2;
+    }
+    std::string command = argv[1];
+    std::string title = argv[2];
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return 2;
+    }
+    Window root = DefaultRootWindow(display);
+
+    if (command == "wait") {
+        double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Window window = find_window(display, root, title);
+            if (window && is_viewable(display, window))
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 1;
+    }
+
+    Window window = find_window(display, root, title);
+    if (command == "exists")
+        return window ? 0 : 1;
+    if (!window) {
+        std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
+        return 1;
+    }
+
+    if (command == "close") {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        XCloseDisplay(display);
+        return 0;
+    }
+
+    if (command == "hints") {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, window, &attributes);
+        XSizeHints hints {};
+        long supplied = 0;
+        XGetWMNormalHints(display, window, &hints, &supplied);
+        int min_w = (hints.flags & PMinSize) ? hints.min_width : 0;
+        int min_h = (hints.flags & PMinSize) ? hints.min_height : 0;
+        int max_w = (hints.flags & PMaxSize) ? hints.max_width : 0;
+        int max_h = (hints.flags & PMaxSize) ? hints.max_height : 0;
+        std::printf("{\"width\":%d,\"height\":%d,\"min\":[%d,%d],\"max\":[%d,%d]}\n", attributes.width, attributes.height,
+            min_w, min_h, max_w, max_h);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown command %s\n", command.c_str());
+    return 2;
+}

@@ -1,0 +1,159 @@
+import assert from "node:assert/strict"
+import { createServer } from "node:http"
+import { after, before, describe, test } from "node:test"
+import { ORIGIN, TITLE, freshHome, launch, startSession, until, x11 } from "./lib/driver.mjs"
+
+describe("the window and its page", () => {
+  let run
+  before(async () => {
+    run = await startSession()
+  })
+  after(async () => {
+    await run?.stop()
+  })
+
+  test("window title, size and flags", async () => {
+    const { session } = run
+    assert.equal(await session.execute("return document.title"), "kuv")
+    const rect = await session.windowRect()
+    assert.equal(rect.width, 1200)
+    assert.equal(rect.height, 800)
+    const hints = JSON.parse((await x11("hints", TITLE)).out)
+    // Equal minimum and maximum sizes: the window cannot be resized, nor maximised.
+    assert.deepEqual(hints.min, [1200, 800])
+    assert.deepEqual(hints.max, [1200, 800])
+  })
+
+  test("the page is served from the program's own origin and mounts", async () => {
+    const { session } = run
+    assert.equal(await session.url(), `${ORIGIN}/index.html`)
+    const state = await session.execute(
+      "return { origin: location.origin, secure: window.isSecureContext, mounted: document.getElementById('app').childElementCount > 0 }",
+    )
+    assert.deepEqual(state, { origin: ORIGIN, secure: true, mounted: true })
+  })
+
+  test("local storage and history navigation work on the origin", async () => {
+    const { session } = run
+    const result = await session.evaluate(`
+      localStorage.setItem("velmora-probe", "kept");
+      history.pushState({}, "", "/dashboard/");
+      return { stored: localStorage.getItem("velmora-probe"), path: location.pathname };
+    `)
+    assert.deepEqual(result, { ok: true, value: { stored: "kept", path: "/dashboard/" } })
+  })
+
+  test("a reload on any deep route loads the page again", async () => {
+    const { session } = run
+    for (const route of ["/dashboard/", "/using", "/paymentReturn/ORD-1?status=PAID", "/orders/ORD-2#top", "/xyz/abc"]) {
+      await session.navigate(`${ORIGIN}${route}`)
+      await until(`page at ${route}`, async () =>
+        (await session.execute("return document.readyState === 'complete' && document.getElementById('app') !== null")),
+      )
+      assert.equal(await session.execute("return document.title"), "kuv", route)
+      assert.equal(await session.execute("return localStorage.getItem('velmora-probe')"), "kept", route)
+    }
+    const types = await session.evaluate(`
+      const page = await fetch("/dashboard/");
+      const script = document.querySelector("script[type=module]").getAttribute("src");
+      const js = await fetch(script + "?v=1");
+      return [page.status, page.headers.get("content-type"), js.headers.get("content-type"), page.headers.get("access-control-allow-origin")];
+    `)
+    assert.deepEqual(types, { ok: true, value: [200, "text/html", "text/javascript", ORIGIN] })
+  })
+
+  test("greet answers, argument errors are texts", async () => {
+    const { session } = run
+    const cases = [
+      [{ name: "Ana" }, { ok: true, value: "Hello, Ana! You've been greeted from C++!" }],
+      [{ name: "" }, { ok: true, value: "Hello, ! You've been greeted from C++!" }],
+      [{ name: 'say "hi"' }, { ok: true, value: 'Hello, say "hi"! You\'ve been greeted from C++!' }],
+      [{}, { ok: false, value: "invalid args `name` for command `greet`: command greet missing required key name" }],
+      [{ name: 5 }, { ok: false, value: "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string" }],
+    ]
+    for (const [args, expected] of cases) {
+      assert.deepEqual(await session.invoke("greet", args), expected, JSON.stringify(args))
+    }
+    assert.deepEqual(await session.invoke("no_such_command", {}), { ok: false, value: "Command no_such_command not found" })
+  })
+
+  test("malformed bridge messages are answered, never fatal", async () => {
+    const { session } = run
+    const answers = await session.evaluate(`
+      const post = (m) => window.webkit.messageHandlers.velmora.postMessage(m).then((r) => JSON.parse(r));
+      return [await post("not json"), await post(JSON.stringify({ args: {} })), await post("x".repeat(17 * 1024 * 1024))];
+    `)
+    assert.equal(answers.ok, true)
+    for (const answer of answers.value) assert.equal(answer.ok, false)
+    assert.deepEqual(await session.invoke("greet", { name: "still here" }), {
+      ok: true,
+      value: "Hello, still here! You've been greeted from C++!",
+    })
+  })
+
+  test("console lines reach the log through plugin:log|log at Info and above", async () => {
+    const { session, home } = run
+    await session.invoke("plugin:log|log", { level: 5, message: "e2e-error-line" })
+    await session.invoke("plugin:log|log", { level: 2, message: "e2e-debug-line" })
+    const refused = await session.invoke("plugin:log|log", { level: 9, message: "x" })
+    assert.equal(refused.ok, false)
+    await until("the log line", () => home.readLog().includes("e2e-error-line"))
+    const log = home.readLog()
+    assert.match(log, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[webview\]\[ERROR\] e2e-error-line$/m)
+    assert.ok(!log.includes("e2e-debug-line"))
+  })
+
+  test("a page of another origin gets every command refused", async () => {
+    const { session } = run
+    const server = createServer((_, response) => {
+      response.setHeader("content-type", "text/html")
+      response.end("<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>")
+    })
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve))
+    try {
+      await session.navigate(`http://127.0.0.1:${server.address().port}/`)
+      await until("the foreign page", async () => (await session.execute("return document.title")) === "elsewhere")
+      for (const [cmd, args] of [
+        ["greet", { name: "x" }],
+        ["plugin:log|log", { level: 3, message: "from elsewhere" }],
+        ["run_moonlight", { args: [] }],
+      ]) {
+        const answer = await session.invoke(cmd, args)
+        assert.equal(answer.ok, false, cmd)
+        assert.match(String(answer.value), /refused/, cmd)
+      }
+    } finally {
+      server.close()
+      await session.navigate(`${ORIGIN}/`)
+    }
+  })
+})
+
+describe("the process", () => {
+  test("closing the window ends the process with exit code 0", async () => {
+    const home = freshHome()
+    try {
+      const run = launch({ home: home.home })
+      assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
+      await x11("close", TITLE)
+      const { code } = await run.exited
+      assert.equal(code, 0)
+    } finally {
+      home.cleanup()
+    }
+  })
+
+  test("a failure while the context is built exits 101 before any window shows", async () => {
+    const home = freshHome()
+    try {
+      const run = launch({ home: home.home, env: { VELMORA_TEST_FAIL_CONTEXT: "1" } })
+      const { code } = await run.exited
+      assert.equal(code, 101)
+      assert.match(run.stderr, /thread 'app-ctx-builder' panicked at \S+\.cpp:\d+:\d+:\n/)
+      assert.match(run.stderr, /the generated application context failed during its creation/)
+      assert.equal((await x11("exists", TITLE)).code, 1)
+    } finally {
+      home.cleanup()
+    }
+  })
+})

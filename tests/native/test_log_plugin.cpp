@@ -1,0 +1,154 @@
+#include "plugins/log/log_plugin.hpp"
+
+#include <shell/command.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using shell::Json;
+using shell::LogLevel;
+
+namespace {
+
+struct TempDir {
+    TempDir()
+    {
+        path = fs::temp_directory_path() / ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+    static inline int counter = 0;
+};
+
+std::string read_all(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_bytes(fs::path const& file, std::size_t count)
+{
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(count, 'x');
+}
+
+}
+
+TEST(LogFile, RenewedAtStartOnlyPastTheLimit)
+{
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (auto const& entry : { Case { 40000, true }, Case { 40001, false }, Case { 0, true } }) {
+        SCOPED_TRACE(entry.size);
+        TempDir dir;
+        auto file = dir.path / "logs" / "Velmora_Client.log";
+        fs::create_directories(file.parent_path());
+        write_bytes(file, entry.size);
+        shell::LogPlugin plugin;
+        ASSERT_FALSE(plugin.open_file(file).is_error());
+        EXPECT_EQ(fs::file_size(file), entry.kept ? entry.size : 0u);
+    }
+}
+
+TEST(LogFile, GrowsPastTheLimitDuringARun)
+{
+    TempDir dir;
+    auto file = dir.path / "Velmora_Client.log";
+    write_bytes(file, 39990);
+    shell::LogPlugin plugin;
+    ASSERT_FALSE(plugin.open_file(file).is_error());
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 100; ++i)
+        plugin.write({ LogLevel::Info, "velmora", "a line that pushes the file over its start-up limit" });
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(fs::file_size(file), 40000u);
+}
+
+TEST(LogFile, CreatesItsFolder)
+{
+    TempDir dir;
+    auto file = dir.path / "a" / "b" / "logs" / "Velmora_Client.log";
+    shell::LogPlugin plugin;
+    ASSERT_FALSE(plugin.open_file(file).is_error());
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(LogRecords, BelowInfoAreDroppedEverywhere)
+{
+    TempDir dir;
+    auto file = dir.path / "Velmora_Client.log";
+    shell::LogPlugin plugin(LogLevel::Info);
+    ASSERT_FALSE(plugin.open_file(file).is_error());
+    testing::internal::CaptureStdout();
+    plugin.write({ LogLevel::Trace, "t", "trace-line" });
+    plugin.write({ LogLevel::Debug, "t", "debug-line" });
+    plugin.write({ LogLevel::Info, "t", "info-line" });
+    plugin.write({ LogLevel::Warn, "t", "warn-line" });
+    plugin.write({ LogLevel::Error, "t", "error-line" });
+    auto printed = testing::internal::GetCapturedStdout();
+    auto written = read_all(file);
+    for (auto const* text : { &printed, &written }) {
+        EXPECT_EQ(text->find("trace-line"), std::string::npos);
+        EXPECT_EQ(text->find("debug-line"), std::string::npos);
+        EXPECT_NE(text->find("[t][INFO] info-line\n"), std::string::npos);
+        EXPECT_NE(text->find("[t][WARN] warn-line\n"), std::string::npos);
+        EXPECT_NE(text->find("[t][ERROR] error-line\n"), std::string::npos);
+    }
+}
+
+TEST(LogRecords, LineForm)
+{
+    auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'600'000'123));
+    auto line = shell::LogPlugin::format_line({ LogLevel::Warn, "webview", "hello" }, when);
+    EXPECT_EQ(line, "2026-06-16T08:53:20.123Z[webview][WARN] hello\n");
+}
+
+TEST(LogCommand, AcceptsOnlyWellFormedRecords)
+{
+    struct Case {
+        Json args;
+        bool accepted;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { { { "level", 3 }, { "message", "ok" } }, true, "" },
+        { { { "level", 5 }, { "message", "ok" }, { "location", "f@a.js:1:2" }, { "keyValues", { { "k", "v" } } } }, true, "" },
+        { { { "level", 1 }, { "message", "trace is accepted and dropped" } }, true, "" },
+        { { { "message", "no level" } }, false, "invalid args `level` for command `log`: command log missing required key level" },
+        { { { "level", 0 }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid value: integer `0`, expected a level from 1 to 5" },
+        { { { "level", 6 }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid value: integer `6`, expected a level from 1 to 5" },
+        { { { "level", "3" }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid type: string \"3\", expected i64" },
+        { { { "level", 3 } }, false, "invalid args `message` for command `log`: command log missing required key message" },
+        { { { "level", 3 }, { "message", 12 } }, false, "invalid args `message` for command `log`: invalid type: integer `12`, expected a string" },
+        { { { "level", 3 }, { "message", "m" }, { "location", 1 } }, false, "invalid args `location` for command `log`: invalid type: integer `1`, expected a string" },
+    };
+    shell::LogPlugin plugin;
+    testing::internal::CaptureStdout();
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.args.dump());
+        std::vector<shell::Answer> answers;
+        shell::CommandCall call;
+        call.name = "log";
+        call.args = entry.args;
+        call.responder = shell::Responder([&](shell::Answer answer) { answers.push_back(std::move(answer)); });
+        EXPECT_TRUE(plugin.handle("log", call, {}));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].ok, entry.accepted);
+        if (!entry.accepted)
+            EXPECT_EQ(answers[0].json, Json(entry.error).dump());
+    }
+    auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[webview:f@a.js:1:2][ERROR] ok"), std::string::npos);
+    EXPECT_EQ(printed.find("trace is accepted"), std::string::npos);
+}

@@ -1,0 +1,262 @@
+#include "commands/run_moonlight.hpp"
+
+#include <shell/text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+using shell::Json;
+
+namespace {
+
+fs::path test_binary_dir()
+{
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+fs::path double_path()
+{
+    return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
+}
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment& set(std::string const& name, std::string const& value)
+    {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        m_names.push_back(name);
+        return *this;
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto const& name : m_names)
+            ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+struct Reply {
+    bool ok;
+    Json value;
+};
+
+// Starts the command as the dispatcher would and hands back a future of its one answer.
+std::future<Reply> start(Json args, velmora::MoonlightLocation const& location)
+{
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    shell::CommandCall call;
+    call.name = "run_moonlight";
+    call.args = std::move(args);
+    call.responder = shell::Responder([promise](shell::Answer answer) {
+        promise->set_value({ answer.ok, Json::parse(answer.json) });
+    });
+    velmora::run_moonlight_at(std::move(call), location);
+    return future;
+}
+
+Reply run(Json args, velmora::MoonlightLocation const& location)
+{
+    return start(std::move(args), location).get();
+}
+
+class RunMoonlight : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "velmora-moonlight-XXXXXX").string();
+        m_dir = ::mkdtemp(templ.data());
+        m_environment.set("MOONLIGHT_DOUBLE_LOG", log_path().string());
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path log_path() const { return m_dir / "argv.log"; }
+
+    // The argument lists the double was started with, oldest first, program name left off.
+    std::vector<std::vector<std::string>> recorded_launches() const
+    {
+        std::vector<std::vector<std::string>> launches;
+        std::ifstream log(log_path());
+        for (std::string line; std::getline(log, line);) {
+            auto argv = Json::parse(line)["argv"].get<std::vector<std::string>>();
+            launches.emplace_back(argv.begin() + 1, argv.end());
+        }
+        return launches;
+    }
+
+    velmora::MoonlightLocation beside_the_binary() const { return { test_binary_dir(), "/nonexistent/fallback.exe" }; }
+    velmora::MoonlightLocation nowhere() const { return { m_dir, (m_dir / "missing/moonlight.exe").string() }; }
+
+    fs::path m_dir;
+    ScopedEnvironment m_environment;
+};
+
+}
+
+TEST_F(RunMoonlight, HandsEveryElementOverUnchangedAndInOrder)
+{
+    std::vector<std::vector<std::string>> const cases = {
+        {},
+        { "stream", "203.0.113.7", "Desktop", "--resolution", "1920x1080" },
+        { "pair", "203.0.113.7", "--pin", "0427" },
+        { "a b", "say \"hi\"", "", "\t", "C:\\dir\\", "$HOME; rm -rf ~" },
+    };
+    for (auto const& args : cases) {
+        SCOPED_TRACE(Json(args).dump());
+        auto reply = run({ { "args", args } }, beside_the_binary());
+        EXPECT_TRUE(reply.ok) << reply.value;
+        auto launches = recorded_launches();
+        ASSERT_FALSE(launches.empty());
+        EXPECT_EQ(launches.back(), args);
+    }
+    EXPECT_EQ(recorded_launches().size(), cases.size());
+}
+
+TEST_F(RunMoonlight, ShowsThePathItRuns)
+{
+    auto const joined = (test_binary_dir() / "resources").string() + "/squashfs-win64/moonlight.exe";
+    struct Case {
+        velmora::MoonlightLocation location;
+        std::string shown;
+    };
+    for (auto const& c : { Case { beside_the_binary(), joined },
+             Case { { m_dir, double_path().string() }, double_path().string() } }) {
+        SCOPED_TRACE(c.shown);
+        testing::internal::CaptureStdout();
+        auto reply = run({ { "args", Json::array() } }, c.location);
+        auto const printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(reply.ok) << reply.value;
+        EXPECT_EQ(printed, "🚀 Running Moonlight at: " + c.shown + "\n🚀 Running Moonlight success\n");
+    }
+}
+
+TEST_F(RunMoonlight, RejectsWithTheSystemsTextWhenNoMoonlightCanStart)
+{
+    testing::internal::CaptureStdout();
+    auto reply = run({ { "args", { "stream" } } }, nowhere());
+    auto const printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "No such file or directory (os error 2)");
+    EXPECT_EQ(printed, "🚀 Running Moonlight at: " + nowhere().fallback_path + "\n");
+}
+
+TEST_F(RunMoonlight, RejectsWithUnknownPathWithoutAResourceFolder)
+{
+    auto reply = run({ { "args", Json::array() } }, { {}, double_path().string() });
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "unknown path");
+    EXPECT_TRUE(recorded_launches().empty());
+}
+
+TEST_F(RunMoonlight, MapsTheExitCodeToAnswerOrRejection)
+{
+    struct Case {
+        char const* exit_code;
+        char const* stdout_hex;
+        char const* stderr_hex;
+        bool ok;
+        std::string text;
+        char const* closing_line;
+    };
+    for (auto const& c : {
+             Case { "0", "", "", true, "", "🚀 Running Moonlight success" },
+             Case { "1", "", "", false, "", "🚫 Running Moonlight error" },
+             Case { "0", "7061697265640a", "7761726e", true, "paired\n", "🚀 Running Moonlight success" },
+             Case { "2", "6f7574", "6e6f20686f7374", false, "no host", "🚫 Running Moonlight error" },
+             Case { "0", "61ff62c328e282", "", true, "a\uFFFDb\uFFFD(\uFFFD", "🚀 Running Moonlight success" },
+             Case { "1", "", "ed9fbfeda080", false, "\uD7FF\uFFFD\uFFFD\uFFFD", "🚫 Running Moonlight error" },
+         }) {
+        SCOPED_TRACE(std::string("exit ") + c.exit_code + " out " + c.stdout_hex + " err " + c.stderr_hex);
+        ScopedEnvironment environment;
+        environment.set("MOONLIGHT_DOUBLE_EXIT", c.exit_code)
+            .set("MOONLIGHT_DOUBLE_STDOUT", c.stdout_hex)
+            .set("MOONLIGHT_DOUBLE_STDERR", c.stderr_hex);
+        testing::internal::CaptureStdout();
+        auto reply = run({ { "args", Json::array() } }, beside_the_binary());
+        auto const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.value, Json(c.text));
+        EXPECT_TRUE(printed.ends_with("\n"s + c.closing_line + "\n")) << printed;
+    }
+}
+
+TEST_F(RunMoonlight, RejectsIllTypedArgumentsWithoutStartingAnything)
+{
+    struct Case {
+        Json args;
+        std::string_view detail;
+    };
+    for (auto const& c : { Case { { { "args", "stream 203.0.113.7" } }, "invalid type: " },
+             Case { { { "args", Json { "stream", 5 } } }, "invalid type: " },
+             Case { { { "args", nullptr } }, "invalid type: " },
+             Case { { { "arguments", { "stream" } } }, "command run_moonlight missing required key args" } }) {
+        SCOPED_TRACE(c.args.dump());
+        testing::internal::CaptureStdout();
+        auto reply = run(c.args, beside_the_binary());
+        auto const printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_TRUE(reply.value.get<std::string>().starts_with("invalid args `args` for command `run_moonlight`: "s + std::string(c.detail)))
+            << reply.value;
+        EXPECT_EQ(printed, "");
+    }
+    EXPECT_TRUE(recorded_launches().empty());
+}
+
+// Each double waits, bounded, until the other has started too: launches that queued behind
+// one another would make the first give up with exit code 3 and reject.
+TEST_F(RunMoonlight, RunsTwoLaunchesSideBySide)
+{
+    ScopedEnvironment environment;
+    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", (m_dir / "rendezvous").string())
+        .set("MOONLIGHT_DOUBLE_RENDEZVOUS_COUNT", "2")
+        .set("MOONLIGHT_DOUBLE_ECHO", "1");
+    std::vector<std::string> const first = { "pair", "198.51.100.1", "--pin", "1111" };
+    std::vector<std::string> const second = { "stream", "198.51.100.2", "Desktop" };
+    auto first_reply = start({ { "args", first } }, beside_the_binary());
+    auto second_reply = start({ { "args", second } }, beside_the_binary());
+    for (auto [reply, args] : { std::pair { first_reply.get(), first }, std::pair { second_reply.get(), second } }) {
+        EXPECT_TRUE(reply.ok) << reply.value;
+        EXPECT_EQ(Json::parse(reply.value.get<std::string>()), Json(args));
+    }
+}
+
+TEST(LossyText, ReplacesEachMaximalIllFormedSubsequenceOnce)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    for (auto const& c : {
+             Case { ""sv, ""sv },
+             Case { "a\0b"sv, "a\0b"sv },
+             Case { "\xC3\xA9 \xF0\x9F\x9A\x80"sv, "é 🚀"sv },
+             Case { "\xFF"sv, "\uFFFD"sv },
+             Case { "\x80\xBF"sv, "\uFFFD\uFFFD"sv },
+             Case { "\xC0\xAF"sv, "\uFFFD\uFFFD"sv },
+             Case { "\xE0\x80\x80"sv, "\uFFFD\uFFFD\uFFFD"sv },
+             Case { "\xED\xA0\x80"sv, "\uFFFD\uFFFD\uFFFD"sv },
+             Case { "\xF4\x90\x80\x80"sv, "\uFFFD\uFFFD\uFFFD\uFFFD"sv },
+             Case { "\xF5\x80"sv, "\uFFFD\uFFFD"sv },
+             Case { "\xE2\x82"sv, "\uFFFD"sv },
+             Case { "\xE2\x82z"sv, "\uFFFDz"sv },
+             Case { "\xF0\x9F\x9A"sv, "\uFFFD"sv },
+             Case { "\xF0\x9F\x9A\xC3\xA9"sv, "\uFFFDé"sv },
+             Case { "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d"sv, "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"sv },
+         }) {
+        SCOPED_TRACE(Json(shell::bytes_to_text_lossy(c.bytes)).dump());
+        EXPECT_EQ(shell::bytes_to_text_lossy(c.bytes), c.text);
+    }
+}

@@ -1,0 +1,170 @@
+#include "core/authority.hpp"
+#include "core/url_scope.hpp"
+
+#include <build_settings.hpp>
+
+#include <gtest/gtest.h>
+
+using shell::Json;
+using shell::ScopeSet;
+
+namespace {
+
+struct Case {
+    std::string url;
+    bool admitted;
+};
+
+std::string upper(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}
+
+// Runs through the compiled grant of the fetch command, so the origin the build was given
+// is the one tested.
+TEST(UrlScope, FetchReachesOnlyTheServiceOrigin)
+{
+    auto authority = shell::make_permission_authority();
+    auto scopes = authority->admit("plugin:http|fetch", true, "main");
+    ASSERT_FALSE(scopes.is_error()) << scopes.error().message;
+
+    std::string const origin(velmora::settings::service_origin);
+    auto parsed = shell::parse_scope_url(origin);
+    ASSERT_FALSE(parsed.is_error()) << parsed.error().message;
+    auto const& scheme = parsed.value().scheme;
+    auto const& host = parsed.value().host;
+    auto const& port = parsed.value().port;
+    std::string const other_scheme = scheme == "https" ? "http" : "https";
+    std::string const other_port = std::to_string(std::stoi(port) + 1);
+    std::string const authority_text = host + ":" + port;
+    // Leaving the port out names the same origin only when the origin uses the default one.
+    bool const on_default_port = shell::parse_scope_url(scheme + "://" + host).value().port == port;
+
+    Case const cases[] = {
+        // Everything under the origin.
+        { origin, true },
+        { origin + "/", true },
+        { origin + "/api/auth/get-session", true },
+        { origin + "/rpc/matching/getCurrent?input=%7B%7D#top", true },
+        { origin + "/../../etc/passwd", true },
+        { origin + "/%2e%2e/%2E%2E/rpc", true },
+        { origin + "/a%2Fb", true },
+        { upper(scheme) + "://" + upper(host) + ":" + port + "/rpc", true },
+        { scheme + "://" + host + ":0" + port + "/rpc", true },
+        // Another scheme or port on the same host.
+        { other_scheme + "://" + authority_text + "/rpc", false },
+        { scheme + "://" + host + ":" + other_port + "/rpc", false },
+        { scheme + "://" + host + "/rpc", on_default_port },
+        { "ws://" + authority_text + "/", false },
+        // Another host that starts or ends like it.
+        { scheme + "://" + authority_text + ".evil.com/", false },
+        { scheme + "://" + host + ".evil.com:" + port + "/", false },
+        { scheme + "://evil" + host + ":" + port + "/", false },
+        { scheme + "://evil.com/" + authority_text, false },
+        { scheme + "://evil.com/?" + origin, false },
+        { scheme + "://evil.com#" + authority_text, false },
+        // User information, either way round.
+        { scheme + "://" + authority_text + "@evil.com/", false },
+        { scheme + "://evil.com@" + authority_text + "/", false },
+        { scheme + "://user:pass@" + authority_text + "/", false },
+        { scheme + "://@" + authority_text + "/", false },
+        { scheme + "://" + authority_text + "%40evil.com/", false },
+        // Spellings of the host that name something else.
+        { scheme + "://" + host + ".:" + port + "/", false },
+        { scheme + "://" + host + "%2e:" + port + "/", false },
+        { scheme + "://" + host + "%00.evil.com:" + port + "/", false },
+        { scheme + "://[::1]:" + port + "/", false },
+        { scheme + "://[::ffff:7f00:1]:" + port + "/", false },
+        { scheme + "://[::1%25lo]:" + port + "/", false },
+        // Backslashes, white space, control characters.
+        { scheme + ":\\\\" + authority_text + "/", false },
+        { scheme + "://evil.com\\@" + authority_text + "/", false },
+        { scheme + "://" + authority_text + "\\@evil.com/", false },
+        { " " + origin + "/", false },
+        { origin + "/\n", false },
+        { origin + "/rpc\t", false },
+        { scheme + "://" + host + "\r:" + port + "/", false },
+        // Not an absolute address of that origin at all.
+        { "", false },
+        { "//" + authority_text + "/", false },
+        { "/rpc", false },
+        { scheme + ":" + authority_text + "/", false },
+        { scheme + ":/" + authority_text + "/", false },
+        { "javascript:fetch('" + origin + "')", false },
+        { "file:///etc/passwd", false },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.url);
+        EXPECT_EQ(shell::url_in_scope(entry.url, scopes.value().command, scopes.value().global), entry.admitted);
+    }
+
+    // The other fetch commands carry the same scope; a command without one reaches nothing.
+    auto send = authority->admit("plugin:http|fetch_send", true, "main");
+    ASSERT_FALSE(send.is_error());
+    EXPECT_TRUE(shell::url_in_scope(origin + "/rpc", send.value().command, send.value().global));
+    EXPECT_FALSE(shell::url_in_scope(origin + "/rpc", {}, {}));
+}
+
+TEST(UrlScope, PatternPartsAndDenyBeforeAllow)
+{
+    ScopeSet const command {
+        { "https://api.velmora.example/rpc/*", Json { { "url", "https://api.velmora.example/files/*/meta" } },
+            "https://api.velmora.example/docs/**/index.html", "https://*.cdn.velmora.example", "https://api.velmora.example/search?q=*",
+            "https://api.velmora.example/page#top", "http://*", Json { { "path", "https://ignored.example" } }, Json(42) },
+        { "https://api.velmora.example/rpc/admin/*" },
+    };
+    ScopeSet const global { { "mailto:*" }, { "http://blocked.example" } };
+
+    Case const cases[] = {
+        { "https://api.velmora.example/rpc/matching", true },
+        { "https://api.velmora.example/rpc/a/b/c", true },
+        { "https://api.velmora.example:443/rpc/x", true },
+        { "HTTPS://API.Velmora.Example/rpc/x", true },
+        { "https://api.velmora.example:8443/rpc/x", false },
+        { "https://api.velmora.example/rpc", false },
+        { "https://api.velmora.example/rpcx", false },
+        // The deny entry holds however the path is spelt.
+        { "https://api.velmora.example/rpc/admin/users", false },
+        { "https://api.velmora.example/rpc/%61dmin/users", false },
+        { "https://api.velmora.example/rpc/./admin/users", false },
+        { "https://api.velmora.example/rpc/x/../admin/users", false },
+        { "https://api.velmora.example/rpc/admin%2Fusers", false },
+        { "https://api.velmora.example/rpc/x%2F..%2Fadmin/users", false },
+        // "*" inside the path stays within one segment, "**" does not.
+        { "https://api.velmora.example/files/42/meta", true },
+        { "https://api.velmora.example/files/4/2/meta", false },
+        { "https://api.velmora.example/docs/index.html", true },
+        { "https://api.velmora.example/docs/a/b/index.html", true },
+        { "https://api.velmora.example/docs/a/b/other.html", false },
+        // Subdomains only, never the bare suffix or a look-alike.
+        { "https://img.cdn.velmora.example/logo.png", true },
+        { "https://a.b.cdn.velmora.example/", true },
+        { "https://cdn.velmora.example/", false },
+        { "https://evilcdn.velmora.example/", false },
+        { "https://img.cdn.velmora.example.evil.com/", false },
+        // Query and fragment: a pattern without one takes any.
+        { "https://api.velmora.example/search?q=cards", true },
+        { "https://api.velmora.example/search?page=2", false },
+        { "https://api.velmora.example/search", false },
+        { "https://api.velmora.example/page#top", true },
+        { "https://api.velmora.example/page#bottom", false },
+        { "https://api.velmora.example/rpc/x?any=1#any", true },
+        // "http://*" takes any host and port of that scheme only.
+        { "http://anything.example:8080/x", true },
+        { "https://anything.example/", false },
+        { "http://blocked.example/", false },
+        { "http://blocked.example:8080/", true },
+        // Opaque addresses match opaque patterns only.
+        { "mailto:someone@velmora.example", true },
+        { "tel:+84123", false },
+        { "https://ignored.example/", false },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.url);
+        EXPECT_EQ(shell::url_in_scope(entry.url, command, global), entry.admitted);
+    }
+}

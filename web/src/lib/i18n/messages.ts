@@ -1,0 +1,27 @@
+// The page's shared Vietnamese texts. "Chon nhanh" really is written without its diacritics,
+// and the note's "10,000" really uses a comma, unlike the money format.
+export const MESSAGES: Readonly<Record<string, string>> = Object.freeze({
+  "kuv.title": "Velmora",
+  "login.success": "Đăng nhập thành công.",
+  "login.error": "Hệ thống đang bận, vui lòng thử lại sau.",
+  "login.title": "Đăng nhập ",
+  "login.submit": "Đăng nhập",
+  "login.submitting": "Đang đăng nhập",
+  "dashboard.manage-pc": "Quản lý PC",
+  "billing.deposit.title": "Nạp tiền",
+  "billing.deposit.guide_1": "Vui lòng chọn số tiền cần nạp và nhấn",
+  "billing.deposit.guide_2": "Bạn sẽ được chuyển sang trang thanh toán",
+  "billing.deposit.guide_3": "Chọn số tiền cần nạp",
+  "common.deposit": "Thanh toán",
+  "common.deposit-doing": "Đang tiến hành thanh toán",
+  "common.quick-select": "Chon nhanh",
+  "common.cancel": "Hủy bỏ",
+  "matching.complete": "Kết nối thành công",
+  "matching.connect": "Truy cập PC",
+  "matching.stop": "Kết thúc (Tắt máy)",
+  "matching.register-pc": "Đăng ký PC mới",
+  "matching.register-pc-note": "Yêu cầu số dư tối thiểu 10,000 VND",
+  "matching.progressing.title": "Bạn vui lòng chờ một chút, tiến trình đang xử lý",
+  "matching.description":
+    "Để bắt đầu, bạn hãy dành 1 phút để đăng ký PC chơi game. Sau khi đăng ký PC thành công, bạn kết nối tới PC và có thể bắt đầu chơi game ngay.",
+})

@@ -1,0 +1,104 @@
+import { afterEach, describe, expect, test } from "vitest"
+import { nativeFetch } from "./native-fetch"
+import { installFakeBridge, type FakeAnswer, type FakeBridge } from "./testing"
+
+const URL_ = "http://127.0.0.1:8787/rpc/x"
+
+let bridge: FakeBridge | undefined
+afterEach(() => bridge?.uninstall())
+
+function serve(answer: FakeAnswer) {
+  bridge = installFakeBridge(() => answer)
+  return bridge
+}
+
+const commandNames = () => bridge!.commands.map((c) => c.command)
+
+describe("nativeFetch request", () => {
+  test.each([
+    ["a text body", () => nativeFetch(URL_, { method: "POST", body: "hé" }), [["content-type", "text/plain;charset=UTF-8"]], "hé"],
+    [
+      "the caller's content-type over the inferred one",
+      () => nativeFetch(URL_, { method: "POST", body: "{}", headers: { "Content-Type": "application/json", "X-A": "1" } }),
+      [["content-type", "application/json"], ["x-a", "1"]],
+      "{}",
+    ],
+    ["a request object's own headers", () => nativeFetch(new Request(URL_, { headers: { "x-b": "2" } })), [["x-b", "2"]], null],
+    ["no body", () => nativeFetch(URL_), [], null],
+  ] as const)("sends %s", async (_, call, headers, body) => {
+    serve({ status: 200 })
+    await call()
+    const [request] = bridge!.requests
+    expect(request.url).toBe(URL_)
+    expect([...request.headers].sort()).toEqual([...headers].sort())
+    expect(request.body).toBe(body)
+  })
+})
+
+describe("nativeFetch response", () => {
+  test("carries the final status, text, address and headers", async () => {
+    serve({ status: 201, statusText: "Created", url: "http://127.0.0.1:8787/final", headers: [["x-id", "7"]], body: "ok" })
+    const response = await nativeFetch(URL_)
+    expect([response.status, response.statusText, response.url, response.headers.get("x-id")]).toEqual([201, "Created", "http://127.0.0.1:8787/final", "7"])
+    expect(await response.text()).toBe("ok")
+  })
+
+  test.each([101, 103, 204, 205, 304])("status %i has no body and reads none", async (status) => {
+    serve({ status, body: "never" })
+    const response = await nativeFetch(URL_)
+    expect(response.status).toBe(status)
+    expect(response.body).toBeNull()
+    expect(commandNames()).not.toContain("plugin:http|fetch_read_body")
+  })
+
+  test.each([
+    ["pieces until the end flag", [[104, 105, 0], [33, 0], [1]], "hi!"],
+    ["a final message carrying extra bytes", [[104, 0], [105, 33, 1]], "h"],
+    ["nothing after the end", [[104, 0], [1], [120, 0]], "h"],
+    ["an empty body", [[1]], ""],
+  ])("the body of %s", async (_, messages, text) => {
+    serve({ status: 200, body: messages })
+    const response = await nativeFetch(URL_)
+    expect(await response.text()).toBe(text)
+  })
+
+  test("a failed body read fails the body with the native reason", async () => {
+    serve({ status: 200, body: [[104, 0]], readFailure: "connection reset" })
+    const response = await nativeFetch(URL_)
+    await expect(response.text()).rejects.toBe("connection reset")
+  })
+})
+
+describe("nativeFetch cancellation", () => {
+  test("an already fired signal sends nothing", async () => {
+    serve({ status: 200 })
+    await expect(nativeFetch(URL_, { signal: AbortSignal.abort() })).rejects.toThrow("Request cancelled")
+    expect(bridge!.commands).toEqual([])
+  })
+
+  test("a signal fired while the request is being created cancels it natively", async () => {
+    serve({ status: 200 })
+    const controller = new AbortController()
+    const transport = window.__VELMORA_INVOKE__!
+    window.__VELMORA_INVOKE__ = async (command, args) => {
+      const answer = await transport(command, args)
+      if (command === "plugin:http|fetch") controller.abort()
+      return answer
+    }
+    await expect(nativeFetch(URL_, { signal: controller.signal })).rejects.toThrow("Request cancelled")
+    expect(commandNames()).toEqual(["plugin:http|fetch", "plugin:http|fetch_cancel"])
+    expect(bridge!.commands[1].args).toEqual({ rid: 1 })
+  })
+
+  test("a message after the signal fired fails the body, and the request handle is cancelled", async () => {
+    serve({ status: 200, body: [[104, 0]] })
+    const controller = new AbortController()
+    const response = await nativeFetch(URL_, { signal: controller.signal })
+    const reader = response.body!.getReader()
+    expect((await reader.read()).value).toEqual(Uint8Array.of(104))
+    controller.abort()
+    bridge!.push([105, 0])
+    await expect(reader.read()).rejects.toThrow("Request cancelled")
+    expect(bridge!.commands.filter((c) => c.command === "plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }])
+  })
+})

@@ -1,0 +1,111 @@
+import { Channel, invoke } from "@/lib/native/bridge"
+
+/** The bridge's own request fields; the page leaves them unset. */
+export interface NativeFetchExtras {
+  maxRedirections?: number
+  connectTimeout?: number
+  proxy?: unknown
+  danger?: unknown
+}
+
+export type NativeFetchInit = RequestInit & NativeFetchExtras
+
+interface FetchSendAnswer {
+  status: number
+  statusText: string
+  url: string
+  headers: [string, string][]
+  rid: number
+}
+
+const CANCELLED = "Request cancelled"
+
+// These statuses never carry a body, and a Response built with one would throw.
+const BODYLESS_STATUSES = new Set([101, 103, 204, 205, 304])
+
+// The last byte of every body message says whether the body is complete.
+const FLAG_END = 1
+
+/**
+ * A fetch-compatible function whose request is performed by the native HTTP client, so the
+ * service's cookies stay in the native jar. Only the signal given in `init` is watched.
+ */
+export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchInit): Promise<Response> {
+  const signal = init?.signal ?? undefined
+  if (signal?.aborted) throw new Error(CANCELLED)
+
+  const { signal: _watched, maxRedirections, connectTimeout, proxy, danger, ...requestInit } = init ?? {}
+  const request = new Request(input, requestInit)
+  const body = new Uint8Array(await request.arrayBuffer())
+
+  // The caller's headers first, so a content-type it chose beats the one the request inferred.
+  const headers = new Headers(requestInit.headers)
+  request.headers.forEach((value, name) => {
+    if (!headers.has(name)) headers.set(name, value)
+  })
+
+  const clientConfig: Record<string, unknown> = {
+    method: request.method,
+    url: request.url,
+    headers: [...headers],
+    data: body.length > 0 ? Array.from(body) : null,
+  }
+  if (maxRedirections !== undefined) clientConfig.maxRedirections = maxRedirections
+  if (connectTimeout !== undefined) clientConfig.connectTimeout = connectTimeout
+  if (proxy !== undefined) clientConfig.proxy = proxy
+  if (danger !== undefined) clientConfig.danger = danger
+
+  const rid = await invoke<number>("plugin:http|fetch", { clientConfig })
+  const cancel = () => {
+    invoke("plugin:http|fetch_cancel", { rid }).catch(() => {})
+  }
+  if (signal?.aborted) {
+    cancel()
+    throw new Error(CANCELLED)
+  }
+  signal?.addEventListener("abort", cancel, { once: true })
+
+  const answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid })
+  const stream = BODYLESS_STATUSES.has(answer.status) ? null : bodyStream(answer.rid, signal)
+  return toResponse(answer, stream)
+}
+
+function bodyStream(responseRid: number, signal: AbortSignal | undefined): ReadableStream<Uint8Array> {
+  return new ReadableStream<Uint8Array>({
+    start(controller) {
+      let done = false
+      const finish = (failure?: unknown) => {
+        if (done) return
+        done = true
+        channel.close()
+        if (failure === undefined) controller.close()
+        else controller.error(failure)
+      }
+      const channel = new Channel<Uint8Array>((message) => {
+        if (done) return
+        if (signal?.aborted) return finish(new Error(CANCELLED))
+        const bytes = message instanceof Uint8Array ? message : Uint8Array.from(message as ArrayLike<number>)
+        if (bytes.length === 0) return
+        if (bytes[bytes.length - 1] === FLAG_END) return finish()
+        controller.enqueue(bytes.subarray(0, bytes.length - 1))
+      })
+      invoke("plugin:http|fetch_read_body", { rid: responseRid, streamChannel: channel }).catch((reason: unknown) => finish(reason))
+    },
+  })
+}
+
+function toResponse(answer: FetchSendAnswer, body: ReadableStream<Uint8Array> | null): Response {
+  // The Response constructor refuses informational statuses; build as 200 and correct it.
+  const constructible = answer.status >= 200 && answer.status <= 599
+  const response = new Response(body, {
+    status: constructible ? answer.status : 200,
+    statusText: answer.statusText,
+    headers: answer.headers,
+  })
+  Object.defineProperty(response, "url", { value: answer.url })
+  if (!constructible) {
+    Object.defineProperty(response, "status", { value: answer.status })
+    Object.defineProperty(response, "ok", { value: false })
+  }
+  return response
+}

@@ -1,0 +1,4 @@
+import { AppShell } from "./App"
+import "./index.css"
+
+AppShell()

@@ -1,0 +1,3 @@
+export function AdminBillingPage() {
+  return <p>AdminBillingPage</p>
+}

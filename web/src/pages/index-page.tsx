@@ -1,0 +1,3 @@
+export function IndexPage() {
+  return <p>IndexPage</p>
+}

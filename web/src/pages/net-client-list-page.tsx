@@ -1,0 +1,3 @@
+export function NetClientListPage() {
+  return <p>NetClientListPage</p>
+}

@@ -1,0 +1,3 @@
+export function TodoListPage() {
+  return <p>TodoListPage</p>
+}

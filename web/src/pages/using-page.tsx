@@ -1,0 +1,3 @@
+export function UsingPage() {
+  return <p>UsingPage</p>
+}

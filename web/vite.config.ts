@@ -1,0 +1,49 @@
+/// <reference types="vitest/config" />
+import { readFileSync, readdirSync } from "node:fs"
+import { fileURLToPath } from "node:url"
+import path from "node:path"
+import tailwindcss from "@tailwindcss/vite"
+import react from "@vitejs/plugin-react"
+import { defineConfig, type Plugin } from "vite"
+
+const root = path.dirname(fileURLToPath(import.meta.url))
+
+// The pictures also ship under their plain names in /images/, beside the hashed copies the
+// script references; the asset table stores each picture once for both keys.
+function plainImageCopies(): Plugin {
+  const folder = path.join(root, "src/images")
+  return {
+    name: "velmora-plain-image-copies",
+    apply: "build",
+    generateBundle() {
+      for (const file of readdirSync(folder)) {
+        this.emitFile({ type: "asset", fileName: `images/${file}`, source: readFileSync(path.join(folder, file)) })
+      }
+    },
+  }
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), plainImageCopies()],
+  publicDir: false,
+  resolve: { alias: { "@": path.join(root, "src") } },
+  build: {
+    outDir: process.env.VELMORA_DIST_DIR ?? path.join(root, "../dist"),
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: false,
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        // The one style sheet is named after the entry, like the script.
+        assetFileNames: (asset) =>
+          asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+})
