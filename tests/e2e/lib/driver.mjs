@@ -152,6 +152,11 @@ export class Session {
   actions(actions) {
     return this.request("POST", "/actions", { actions })
   }
+  /** Saves a PNG of the page as it shows now. */
+  async screenshot(file) {
+    const { writeFileSync } = await import("node:fs")
+    writeFileSync(file, Buffer.from(await this.request("GET", "/screenshot"), "base64"))
+  }
   closeWindow() {
     return this.request("DELETE", "/window")
   }
@@ -164,11 +169,12 @@ export class Session {
  * Starts WebKitWebDriver, which starts the program as `PROGRAM --automation` with a fresh HOME,
  * and opens a session on the program's window.
  */
-export async function startSession({ env = {}, binary = APP, args = ["--automation"], waitForPage = true } = {}) {
+export async function startSession({ env = {}, binary = APP, args = ["--automation"], waitForPage = true, prepareHome } = {}) {
   const home = freshHome()
+  if (prepareHome) prepareHome(home.home)
   const port = await freePort()
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: programEnv(home.home, env),
+    env: programEnv(home.home, typeof env === "function" ? env(home.home) : env),
     stdio: ["ignore", "pipe", "pipe"],
   })
   let driverOutput = ""
