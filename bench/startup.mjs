@@ -53,7 +53,7 @@ function pssKiB(pid) {
   }
 }
 
-const rendered = "return !!document.querySelector('#app img') && [...document.images].every((i) => i.complete)"
+const rendered = "const app = document.getElementById('app'); return !!app && app.childElementCount > 0 && [...document.images].every((i) => i.complete)"
 
 async function measure(label, options, url) {
   const starts = []
@@ -83,9 +83,11 @@ async function measure(label, options, url) {
 async function roundTrips() {
   const run = await startSession()
   try {
+    // The engine's clock ticks in whole milliseconds, so calls are timed in batches of 50:
+    // the figures are the median and 99th percentile of the per-call mean of each batch.
     const script = `
-      const n = args[0];
-      const time = async (call) => { const t = []; for (let i = 0; i < n; i++) { const s = performance.now(); await call(i); t.push(performance.now() - s) } t.sort((a, b) => a - b); return [t[Math.floor(n / 2)], t[Math.floor(n * 0.99)]] };
+      const n = args[0], batch = 50;
+      const time = async (call) => { const t = []; for (let b = 0; b < n / batch; b++) { const s = performance.now(); for (let i = 0; i < batch; i++) await call(b * batch + i); t.push((performance.now() - s) / batch) } t.sort((x, y) => x - y); return [t[Math.floor(t.length / 2)], t[Math.floor(t.length * 0.99)]] };
       const greet = await time((i) => window.__VELMORA_INVOKE__("greet", { name: "n" + i }));
       const echo = await time((i) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify({ cmd: "greet", args: { name: "n" + i } })));
       return { greet, echo };`
