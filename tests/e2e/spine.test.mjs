@@ -77,6 +77,17 @@ describe("the window and its page", () => {
     assert.deepEqual(await session.invoke("no_such_command", {}), { ok: false, value: "Command no_such_command not found" })
   })
 
+  test("platform commands pass only by the window's grants", async () => {
+    const { session } = run
+    assert.deepEqual(await session.invoke("plugin:log|log", { level: 3, message: "granted" }), { ok: true, value: null })
+    assert.deepEqual(await session.invoke("plugin:window|close", {}), {
+      ok: false,
+      value: 'plugin:window|close not allowed on window "main"',
+    })
+    const unknownPlugin = await session.invoke("plugin:nothing|here", {})
+    assert.equal(unknownPlugin.ok, false)
+  })
+
   test("malformed bridge messages are answered, never fatal", async () => {
     const { session } = run
     const answers = await session.evaluate(`
