@@ -15,4 +15,32 @@
     });
   };
   Object.defineProperty(window, "__VELMORA_INVOKE__", { value: invoke, writable: false, configurable: false });
+
+  // Binary channel messages arrive as text (see the window host): printable ASCII with the
+  // last byte apart, or base64. Each becomes one Uint8Array for the page's channel hub.
+  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? (data) => Uint8Array.fromBase64(data)
+    : (data) => {
+        const binary = atob(data);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+        return bytes;
+      };
+  const encoder = new TextEncoder();
+  const deliver = (id, bytes) => {
+    const hub = window.__VELMORA_CHANNEL__;
+    if (hub) hub.deliver(id, bytes);
+  };
+  const bytes = Object.freeze({
+    text(id, text, last) {
+      const message = new Uint8Array(text.length + 1);
+      encoder.encodeInto(text, message);
+      message[text.length] = last;
+      deliver(id, message);
+    },
+    base64(id, data) {
+      deliver(id, fromBase64(data));
+    },
+  });
+  Object.defineProperty(window, "__VELMORA_BYTES__", { value: bytes, writable: false, configurable: false });
 })();

@@ -46,7 +46,7 @@ describe("links the opener takes over", () => {
   })
   beforeEach(async () => {
     rmSync(openedLog, { force: true })
-    await run.session.navigate(`${ORIGIN}/`)
+    await run.session.navigate(`${ORIGIN}/todos`)
     await until("the page", async () => (await run.session.execute("return document.readyState")) === "complete")
     await run.session.execute(`
       document.body.insertAdjacentHTML("beforeend", \`
@@ -96,7 +96,7 @@ describe("links the opener takes over", () => {
       rmSync(openedLog, { force: true })
       await clickWith(id, key)
       await until(`${id} opened`, () => opened().includes(url), { timeout: 15000 })
-      assert.equal(await run.session.url(), `${ORIGIN}/`, id)
+      assert.equal(await run.session.url(), `${ORIGIN}/todos`, id)
       const clicks = await run.session.execute("return window.__clicks")
       assert.equal(clicks.at(-1).prevented, true, id)
     }
@@ -113,7 +113,7 @@ describe("links the opener takes over", () => {
       assert.equal(clicks.at(-1).prevented, false, `${id} ${key}`)
     }
     await clickWith("plain", null)
-    await until("the page to follow the plain link", async () => (await run.session.url()) !== `${ORIGIN}/`, { timeout: 15000 }).catch(() => {})
+    await until("the page to follow the plain link", async () => (await run.session.url()) !== `${ORIGIN}/todos`, { timeout: 15000 }).catch(() => {})
     await sleep(1500)
     assert.deepEqual(opened(), [])
   })

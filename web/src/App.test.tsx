@@ -3,10 +3,14 @@ import { act, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest"
 import { AppShell } from "./App"
 
+// The index page has its own tests; here it only marks where the router put the address.
+vi.mock("@/pages/index-page", () => ({ IndexPage: () => <p>IndexPage</p> }))
+
 const saved = { ...console }
 const invoke = vi.fn(async () => null)
 
 beforeEach(() => {
+  vi.stubGlobal("scrollTo", () => {})
   window.__VELMORA_INVOKE__ = invoke
   vi.stubGlobal("matchMedia", (query: string) => ({ media: query, matches: false, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {} }))
 })

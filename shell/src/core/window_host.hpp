@@ -46,6 +46,23 @@ public:
     virtual void post_to_ui(UniqueFunction<void()> job) = 0;
     // Delivers one message to a channel the page opened.
     virtual void post_channel_message(std::uint64_t channel, std::string json_text) = 0;
+    // Delivers one binary message to a channel, which the page receives as one Uint8Array,
+    // in the order sent. Any thread may call it. `delivered` runs once the page has the
+    // message (or it was dropped), so a sender can bound what it has in flight. A backend
+    // without a binary path sends the bytes as a JSON list of numbers.
+    virtual void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
+    {
+        std::string json_text = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0)
+                json_text += ',';
+            json_text += std::to_string(bytes[i]);
+        }
+        json_text += ']';
+        post_channel_message(channel, std::move(json_text));
+        if (delivered)
+            delivered();
+    }
 };
 
 std::unique_ptr<WindowHost> make_window_host();

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ public:
     void quit(int exit_code) override;
     void post_to_ui(UniqueFunction<void()> job) override;
     void post_channel_message(std::uint64_t channel, std::string json_text) override;
+    void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered) override;
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -188,6 +190,48 @@ void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json
         webkit_web_view_call_async_javascript_function(m_view,
             "window.__VELMORA_CHANNEL__ && window.__VELMORA_CHANNEL__.deliver(id, message);",
             -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+// Script calls take numbers, texts and maps only, so bytes travel as text: printable ASCII
+// as it is (one byte per byte; the last byte apart, since it may be 0), anything else as
+// base64. The page-side transport turns both back into one Uint8Array. Calls reach the page
+// in the order they are made.
+void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
+{
+    post_to_ui([this, channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
+        if (!m_view) {
+            if (delivered)
+                delivered();
+            return;
+        }
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
+        bool ascii = !bytes.empty() && std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b >= 0x01 && b <= 0x7f; });
+        char const* body;
+        if (ascii) {
+            auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
+            g_variant_dict_insert_value(&dict, "text", g_variant_new_take_string(text));
+            g_variant_dict_insert(&dict, "last", "u", static_cast<guint32>(bytes.back()));
+            body = "window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(id, text, last);";
+        } else {
+            auto* text = g_base64_encode(bytes.data(), bytes.size());
+            g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(text));
+            body = "window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(id, data);";
+        }
+        std::vector<std::uint8_t>().swap(bytes);
+        auto* done = new UniqueFunction<void()>(std::move(delivered));
+        webkit_web_view_call_async_javascript_function(m_view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<UniqueFunction<void()>> done(static_cast<UniqueFunction<void()>*>(data));
+                auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value)
+                    g_object_unref(value);
+                if (*done)
+                    (*done)();
+            },
+            done);
     });
 }
 

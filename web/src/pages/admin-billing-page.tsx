@@ -1,3 +1,9 @@
+import { SessionGuard } from "@/features/account/session-guard"
+
 export function AdminBillingPage() {
-  return <p>AdminBillingPage</p>
+  return (
+    <SessionGuard placeholder="Loading...">
+      <p>Hello "/admin/billing/"!</p>
+    </SessionGuard>
+  )
 }

@@ -1,13 +1,17 @@
+import type * as React from "react"
 import { Outlet } from "@tanstack/react-router"
-import { LOGO } from "@/lib/images"
+
+import { AppSidebar } from "@/components/app-sidebar"
+import { SidebarProvider } from "@/components/ui/sidebar"
+import { SessionGuard } from "@/features/account/session-guard"
 
 export function DashboardLayout() {
   return (
-    <div>
-      <p>
-        <img src={LOGO} alt="kuv" width={32} height={32} /> DashboardLayout
-      </p>
-      <Outlet />
-    </div>
+    <SessionGuard placeholder={<div>...</div>}>
+      <SidebarProvider style={{ "--sidebar-width": "12rem" } as React.CSSProperties}>
+        <AppSidebar />
+        <Outlet />
+      </SidebarProvider>
+    </SessionGuard>
   )
 }

@@ -1,3 +1,7 @@
+import { useNavigate } from "@tanstack/react-router"
+import { SignUpForm } from "@/features/account/sign-up-form"
+
 export function SignUpPage() {
-  return <p>SignUpPage</p>
+  const navigate = useNavigate()
+  return <SignUpForm onSwitchToSignIn={() => void navigate({ to: "/login" })} />
 }

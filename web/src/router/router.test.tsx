@@ -4,7 +4,39 @@ import { createMemoryHistory, RouterProvider } from "@tanstack/react-router"
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest"
 import { createAppRouter } from "./router"
 
+// The pages have their own tests; here each one is a marker naming it, so only routing is tested.
+vi.mock("@/pages/admin-billing-page", () => ({ AdminBillingPage: () => <p>AdminBillingPage</p> }))
+vi.mock("@/pages/dashboard-layout", async () => {
+  const { Outlet } = await import("@tanstack/react-router")
+  return {
+    DashboardLayout: () => (
+      <div>
+        DashboardLayout
+        <Outlet />
+      </div>
+    ),
+  }
+})
+vi.mock("@/pages/dashboard-page", () => ({ DashboardPage: () => <p>DashboardPage</p> }))
+vi.mock("@/pages/index-page", () => ({ IndexPage: () => <p>IndexPage</p> }))
+vi.mock("@/pages/login-page", () => ({ LoginPage: () => <p>LoginPage</p> }))
+vi.mock("@/pages/net-client-list-page", () => ({ NetClientListPage: () => <p>NetClientListPage</p> }))
+vi.mock("@/pages/payment-result-page", async () => {
+  const { useParams } = await import("@tanstack/react-router")
+  return {
+    PaymentResultPage: () => {
+      const { orderCode } = useParams({ strict: false }) as { orderCode: string }
+      return <p>PaymentResultPage {orderCode}</p>
+    },
+  }
+})
+vi.mock("@/pages/profile-page", () => ({ ProfilePage: () => <p>ProfilePage</p> }))
+vi.mock("@/pages/sign-up-page", () => ({ SignUpPage: () => <p>SignUpPage</p> }))
+vi.mock("@/pages/todo-list-page", () => ({ TodoListPage: () => <p>TodoListPage</p> }))
+vi.mock("@/pages/using-page", () => ({ UsingPage: () => <p>UsingPage</p> }))
+
 beforeEach(() => {
+  vi.stubGlobal("scrollTo", () => {})
   vi.stubGlobal("matchMedia", (query: string) => ({
     media: query,
     matches: false,

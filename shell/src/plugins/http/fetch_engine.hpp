@@ -44,7 +44,7 @@ struct FetchEngineOptions {
     std::filesystem::path cookie_file;
     ChannelSink sink;
     // What one response may hold between the network and the page: taken from the socket but
-    // not yet delivered. Reading pauses at this mark and resumes at half of it.
+    // not yet delivered. Reading pauses at this mark and resumes once below it.
     std::size_t window_bytes { 1024 * 1024 };
     // The largest body message; smaller ones go out as soon as data stops arriving.
     std::size_t piece_bytes { 256 * 1024 };

@@ -2,13 +2,46 @@
 
 #include <shell/plugin.hpp>
 
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
 namespace shell {
 
-// The HTTP fetch bridge. Its commands are not built yet: every one is answered as unsupported.
+class FetchEngine;
+
+struct HttpPluginOptions {
+    // What one response may hold between the network and the page.
+    std::size_t window_bytes { 1024 * 1024 };
+    std::size_t piece_bytes { 256 * 1024 };
+    // Replaces the system's roots; only tests set it, to trust their own authority.
+    std::optional<std::filesystem::path> ca_bundle;
+};
+
+// The HTTP fetch bridge: "fetch", "fetch_send", "fetch_read_body" and "fetch_cancel" on
+// libcurl, with the cookie jar kept in ".cookies" in the local data folder.
 class HttpPlugin final : public Plugin {
 public:
+    HttpPlugin();
+    explicit HttpPlugin(HttpPluginOptions options);
+    ~HttpPlugin() override;
+
     std::string_view name() const override { return "http"; }
-    bool handle(std::string_view, CommandCall&, GrantedScopes const&) override { return false; }
+    Result<void> setup(App& app) override;
+    bool handle(std::string_view command, CommandCall& call, GrantedScopes const& scopes) override;
+
+    // The most any one response has held between the network and the page, in bytes.
+    std::size_t peak_buffered_bytes() const;
+    // Transfers not yet finished with: running, or waiting for the page to read them.
+    std::size_t live_transfers() const;
+    // Abandons every transfer and ends the client's thread. Call it before the window host
+    // goes away: the thread hands body messages to the host.
+    void stop();
+
+private:
+    HttpPluginOptions m_options;
+    std::unique_ptr<FetchEngine> m_engine;
 };
 
 }

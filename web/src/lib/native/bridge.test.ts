@@ -42,4 +42,15 @@ describe("Channel", () => {
     expect(first).toHaveLength(2)
     expect(JSON.stringify({ channel: b })).toBe(`{"channel":{"__channel":${b.id}}}`)
   })
+
+  test("hands byte messages over unparsed, in order", () => {
+    const received: unknown[] = []
+    const channel = new Channel<Uint8Array>((m) => received.push(m))
+    const piece = new Uint8Array([123, 34, 0])
+    const end = new Uint8Array([1])
+    window.__VELMORA_CHANNEL__!.deliver(channel.id, piece)
+    window.__VELMORA_CHANNEL__!.deliver(channel.id, end)
+    expect(received).toEqual([piece, end])
+    expect(received[0]).toBe(piece)
+  })
 })

@@ -9,7 +9,8 @@ interface Transport {
 }
 
 interface ChannelHub {
-  deliver(id: number, message: string): void
+  // A text is JSON; bytes (a body message) reach the channel as they are.
+  deliver(id: number, message: string | Uint8Array): void
 }
 
 declare global {
@@ -44,6 +45,10 @@ function hub(): ChannelHub {
     deliver(id, message) {
       const channel = channels.get(id)
       if (!channel) return
+      if (typeof message !== "string") {
+        channel.onmessage(message)
+        return
+      }
       let value: unknown
       try {
         value = JSON.parse(message)

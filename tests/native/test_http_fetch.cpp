@@ -1,0 +1,856 @@
+#include "core/window_host.hpp"
+#include "plugins/http/cookie_file.hpp"
+#include "plugins/http/http_plugin.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/tls_servers.hpp"
+
+#include <shell/app.hpp>
+#include <shell/text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using shell::Answer;
+using shell::Json;
+using test_support::Connection;
+using test_support::http_response;
+using test_support::LoopbackHttpServer;
+using test_support::RecordedRequest;
+
+namespace {
+
+// Long enough for any loaded machine; reached only when the code under test hangs.
+constexpr auto hang_limit = std::chrono::seconds(30);
+constexpr std::size_t window = 1024 * 1024;
+// on_body takes one more receive buffer after the mark before it pauses.
+constexpr std::size_t window_slack = 64 * 1024;
+
+struct TempDir {
+    TempDir()
+    {
+        path = fs::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path path;
+    static inline int counter = 0;
+};
+
+struct ChannelMessage {
+    std::uint64_t channel;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Stands in for the window: records every body message and, unless told to hold them,
+// reports each delivered at once.
+class RecordingHost final : public shell::WindowHost {
+public:
+    shell::Result<void> create_window(shell::WindowOptions) override { return {}; }
+    int run_loop() override { return 0; }
+    void quit(int) override { }
+    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
+    void post_channel_message(std::uint64_t, std::string) override { ADD_FAILURE() << "body messages must travel as bytes"; }
+
+    void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, shell::UniqueFunction<void()> delivered) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_unacked += bytes.size();
+        m_messages.push_back({ channel, std::move(bytes) });
+        m_acks.push_back(std::move(delivered));
+        bool now = !m_hold_acks;
+        lock.unlock();
+        m_changed.notify_all();
+        if (now)
+            ack_all();
+    }
+
+    void hold_acks() { m_hold_acks = true; }
+
+    void ack_all()
+    {
+        std::vector<shell::UniqueFunction<void()>> acks;
+        {
+            std::lock_guard lock(m_mutex);
+            acks.swap(m_acks);
+            m_unacked = 0;
+        }
+        for (auto& ack : acks)
+            ack();
+    }
+
+    // Waits until `ready` holds for the messages so far; false if it never does.
+    template<typename Ready>
+    bool wait(Ready ready)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, hang_limit, [&] { return ready(m_messages, m_unacked); });
+    }
+
+    std::vector<ChannelMessage> take(std::uint64_t channel)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<ChannelMessage> mine;
+        std::erase_if(m_messages, [&](ChannelMessage& message) {
+            if (message.channel != channel)
+                return false;
+            mine.push_back(std::move(message));
+            return true;
+        });
+        return mine;
+    }
+
+    bool ended(std::uint64_t channel)
+    {
+        return wait([&](auto const& messages, std::size_t) {
+            return std::any_of(messages.begin(), messages.end(), [&](auto const& m) { return m.channel == channel && !m.bytes.empty() && m.bytes.back() == 1; });
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<ChannelMessage> m_messages;
+    std::vector<shell::UniqueFunction<void()>> m_acks;
+    std::size_t m_unacked { 0 };
+    std::atomic<bool> m_hold_acks { false };
+};
+
+// Admits the fetch commands with the given URL scope entries, as the window's grant would.
+class FetchAuthority final : public shell::PermissionAuthority {
+public:
+    explicit FetchAuthority(std::vector<std::string> allowed)
+        : m_allowed(std::move(allowed))
+    {
+    }
+    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    {
+        if (!command.starts_with("plugin:http|"))
+            return shell::Error::denied(std::string(command) + " not allowed");
+        shell::GrantedScopes scopes;
+        for (auto const& entry : m_allowed)
+            scopes.command.allow.emplace_back(entry);
+        return scopes;
+    }
+
+private:
+    std::vector<std::string> m_allowed;
+};
+
+// The page's side of the bridge: one application with the HTTP plugin and a recording window.
+class Client {
+public:
+    Client(fs::path const& data_home, std::vector<std::string> allowed, shell::HttpPluginOptions options = {})
+    {
+        ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        shell::Builder builder;
+        builder.add_plugin(std::make_unique<shell::HttpPlugin>(std::move(options)));
+        shell::ApplicationContext context;
+        context.config.identifier = "com.kuv.client.test";
+        shell::WindowConfig main;
+        main.label = "main";
+        context.config.windows.push_back(main);
+        context.authority = std::make_unique<FetchAuthority>(std::move(allowed));
+        auto host = std::make_unique<RecordingHost>();
+        m_host = host.get();
+        m_app.emplace(std::move(builder), std::move(context), std::move(host));
+        auto built = m_app->build();
+        if (built.is_error())
+            throw std::runtime_error(built.error().message);
+        m_plugin = m_app->plugin_as<shell::HttpPlugin>("http");
+    }
+
+    ~Client()
+    {
+        // The plugin's thread talks to the host, which the application destroys first.
+        m_plugin->stop();
+    }
+
+    std::future<Answer> call(std::string command, Json args)
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        shell::CommandCall call;
+        call.name = "plugin:http|" + command;
+        call.args = std::move(args);
+        call.origin = "velmora://localhost";
+        call.window_label = "main";
+        call.responder = shell::Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
+        m_app->dispatch(std::move(call));
+        return future;
+    }
+
+    static Answer await(std::future<Answer>& future)
+    {
+        if (future.wait_for(hang_limit) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return { false, "\"no answer\"" };
+        }
+        return future.get();
+    }
+
+    Answer invoke(std::string command, Json args)
+    {
+        auto future = call(std::move(command), std::move(args));
+        return await(future);
+    }
+
+    // "fetch" then "fetch_send": the answer to the send, or the first rejection.
+    Answer request(Json config)
+    {
+        auto fetched = invoke("fetch", { { "clientConfig", std::move(config) } });
+        if (!fetched.ok)
+            return fetched;
+        return invoke("fetch_send", { { "rid", Json::parse(fetched.json) } });
+    }
+
+    // Reads the whole body of a sent response through a channel.
+    struct Body {
+        Answer answer;
+        std::vector<std::uint8_t> bytes;
+        std::vector<ChannelMessage> messages;
+    };
+    Body read(Json const& sent, std::uint64_t channel)
+    {
+        Body body;
+        auto future = call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", channel } } } });
+        body.answer = await(future);
+        body.messages = m_host->take(channel);
+        for (auto const& message : body.messages) {
+            if (message.bytes.empty())
+                continue;
+            if (message.bytes.back() == 1)
+                break;
+            body.bytes.insert(body.bytes.end(), message.bytes.begin(), message.bytes.end() - 1);
+        }
+        return body;
+    }
+
+    RecordingHost& host() { return *m_host; }
+    shell::HttpPlugin& plugin() { return *m_plugin; }
+    fs::path cookie_file() const { return m_app->paths().local_data_dir / ".cookies"; }
+
+private:
+    std::optional<shell::App> m_app;
+    RecordingHost* m_host { nullptr };
+    shell::HttpPlugin* m_plugin { nullptr };
+};
+
+Json get(std::string url)
+{
+    return { { "method", "GET" }, { "url", std::move(url) }, { "headers", Json::array() }, { "data", nullptr } };
+}
+
+std::string rejection(Answer const& answer)
+{
+    EXPECT_FALSE(answer.ok) << answer.json;
+    auto value = Json::parse(answer.json, nullptr, false);
+    return value.is_string() ? value.get<std::string>() : answer.json;
+}
+
+Json resolved(Answer const& answer)
+{
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return answer.ok ? Json::parse(answer.json) : Json();
+}
+
+std::uint8_t pattern_byte(std::size_t offset)
+{
+    return static_cast<std::uint8_t>((offset * 131 + offset / 251) & 0xff);
+}
+
+std::string pattern(std::size_t from, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(pattern_byte(from + i));
+    return bytes;
+}
+
+std::string header_value(Json const& sent, std::string_view name)
+{
+    for (auto const& pair : sent["headers"]) {
+        if (test_support::iequals(pair[0].get<std::string>(), name))
+            return pair[1].get<std::string>();
+    }
+    return {};
+}
+
+}
+
+TEST(HttpFetch, BodyStreamsInOrderWhileItArrives)
+{
+    // Each stage is less than one piece: what has arrived must go out without waiting for more.
+    std::vector<std::size_t> const stages { 10 * 1024, 50 * 1024, 200 * 1024 };
+    std::size_t const total = stages[0] + stages[1] + stages[2];
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\nX-Trace: abc\r\nSet-Cookie: session=hidden; Path=/\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            if (i > 0)
+                connection.hold("stage " + std::to_string(i));
+            connection.write(pattern(offset, stages[i]));
+            offset += stages[i];
+        }
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    auto sent = resolved(client.request(get(server.url("/stream?x=1"))));
+    EXPECT_EQ(sent["status"], 200);
+    EXPECT_EQ(sent["statusText"], "OK");
+    EXPECT_EQ(sent["url"], server.url("/stream?x=1"));
+    EXPECT_EQ(header_value(sent, "x-trace"), "abc");
+    EXPECT_EQ(header_value(sent, "set-cookie"), "") << "the jar's cookies never reach the page";
+
+    auto pending = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", 7 } } } });
+    // Each stage reaches the page while the server still holds back the next one.
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        SCOPED_TRACE("stage " + std::to_string(i));
+        if (i > 0)
+            server.release("stage " + std::to_string(i));
+        expected += stages[i];
+        ASSERT_TRUE(client.host().wait([&](auto const& messages, std::size_t) {
+            std::size_t bytes = 0;
+            for (auto const& m : messages)
+                bytes += m.bytes.size() - 1;
+            return bytes >= expected;
+        }));
+    }
+    ASSERT_TRUE(client.host().ended(7));
+    EXPECT_TRUE(Client::await(pending).ok);
+
+    auto messages = client.host().take(7);
+    ASSERT_GE(messages.size(), 2u);
+    std::string body;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(messages[i].bytes.empty());
+        EXPECT_EQ(messages[i].bytes.back(), 0) << "every piece ends with the flag 0";
+        body.append(messages[i].bytes.begin(), messages[i].bytes.end() - 1);
+    }
+    EXPECT_EQ(messages.back().bytes, std::vector<std::uint8_t> { 1 });
+    EXPECT_TRUE(body == pattern(0, total)) << "the pieces join into the body, in order";
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+}
+
+TEST(HttpFetch, AnswersWithoutBodies)
+{
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/no-content")
+            connection.write("HTTP/1.1 204 No Content\r\nX-Done: 1\r\n\r\n");
+        else if (request.method == "HEAD")
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n");
+        else
+            connection.write(http_response(200, "OK", {}, ""));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    auto no_content = resolved(client.request(get(server.url("/no-content"))));
+    EXPECT_EQ(no_content["status"], 204);
+    EXPECT_EQ(no_content["statusText"], "No Content");
+    EXPECT_EQ(header_value(no_content, "x-done"), "1");
+    // The page reads no body for a 204, so nothing may wait for it.
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+    EXPECT_TRUE(client.host().take(1).empty());
+
+    struct Case {
+        std::string method;
+        std::string path;
+    };
+    std::uint64_t channel = 10;
+    for (auto const& entry : std::vector<Case> { { "GET", "/empty" }, { "HEAD", "/sized" } }) {
+        SCOPED_TRACE(entry.method + " " + entry.path);
+        auto config = get(server.url(entry.path));
+        config["method"] = entry.method;
+        auto sent = resolved(client.request(config));
+        EXPECT_EQ(sent["status"], 200);
+        auto body = client.read(sent, ++channel);
+        EXPECT_TRUE(body.answer.ok);
+        ASSERT_EQ(body.messages.size(), 1u);
+        EXPECT_EQ(body.messages[0].bytes, std::vector<std::uint8_t> { 1 });
+    }
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+}
+
+TEST(HttpFetch, LargeBodyStreamsWithBoundedMemory)
+{
+    constexpr std::size_t total = 50 * 1024 * 1024;
+    constexpr std::size_t write_size = 64 * 1024;
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        for (std::size_t offset = 0; offset < total; offset += write_size) {
+            if (!connection.write(pattern(offset, std::min(write_size, total - offset))))
+                return;
+        }
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    client.host().hold_acks();
+
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto sent = resolved(client.request(get(server.url("/large"))));
+    auto pending = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", 3 } } } });
+
+    // The page takes nothing until the plugin has filled its window, then everything at once:
+    // a plugin that kept reading would overrun the window while it waits.
+    std::size_t offset = 0;
+    bool ended = false;
+    while (!ended) {
+        std::size_t unacked = 0;
+        ASSERT_TRUE(client.host().wait([&](auto const& messages, std::size_t held) {
+            unacked = held;
+            bool end = std::any_of(messages.begin(), messages.end(), [](auto const& m) { return !m.bytes.empty() && m.bytes.back() == 1; });
+            return held >= window || end;
+        })) << "stalled at " << offset;
+        ASSERT_LE(unacked, window + window_slack) << "at " << offset;
+        for (auto const& message : client.host().take(3)) {
+            if (message.bytes.back() == 1) {
+                ended = true;
+                break;
+            }
+            for (std::size_t i = 0; i + 1 < message.bytes.size(); ++i, ++offset) {
+                if (message.bytes[i] != pattern_byte(offset))
+                    FAIL() << "wrong byte at " << offset;
+            }
+        }
+        client.host().ack_all();
+    }
+    EXPECT_TRUE(Client::await(pending).ok);
+    EXPECT_EQ(offset, total);
+    EXPECT_LE(client.plugin().peak_buffered_bytes(), window + window_slack);
+
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024) << "peak memory grew by more than 24 MiB (ru_maxrss in KiB)";
+}
+
+TEST(HttpFetch, CancelAbandonsTheTransfer)
+{
+    std::promise<bool> rest_written;
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/slow-answer") {
+            connection.hold("answer");
+            connection.write(http_response(200, "OK", {}, "late"));
+            return;
+        }
+        constexpr std::size_t total = 64 * 1024 * 1024;
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        connection.write(pattern(0, 512 * 1024));
+        connection.hold("more");
+        bool all = true;
+        for (std::size_t offset = 512 * 1024; offset < total && all; offset += 1024 * 1024)
+            all = connection.write(pattern(offset, 1024 * 1024));
+        rest_written.set_value(all);
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    // While the page waits for the answer.
+    auto fetched = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/slow-answer")) } }));
+    auto waiting = client.call("fetch_send", { { "rid", fetched } });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_TRUE(client.invoke("fetch_cancel", { { "rid", fetched } }).ok);
+    EXPECT_EQ(rejection(Client::await(waiting)), "the request was cancelled");
+    server.release("answer");
+
+    // In the middle of the body: the request handle cancels the response too.
+    auto request_id = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/endless")) } }));
+    auto sent = resolved(client.invoke("fetch_send", { { "rid", request_id } }));
+    auto reading = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", 5 } } } });
+    ASSERT_TRUE(client.host().wait([](auto const& messages, std::size_t) { return !messages.empty(); }));
+    EXPECT_TRUE(client.invoke("fetch_cancel", { { "rid", request_id } }).ok);
+    EXPECT_EQ(rejection(Client::await(reading)), "the request was cancelled");
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+
+    server.release("more");
+    auto outcome = rest_written.get_future();
+    ASSERT_EQ(outcome.wait_for(hang_limit), std::future_status::ready);
+    EXPECT_FALSE(outcome.get()) << "the server could send the whole body: the connection stayed open";
+    for (auto const& message : client.host().take(5))
+        EXPECT_NE(message.bytes.back(), 1) << "a cancelled body never ends as complete";
+}
+
+TEST(HttpFetch, CookieJarIsSharedAndSurvivesRestarts)
+{
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/sign-in")
+            connection.write(http_response(200, "OK", { { "Set-Cookie", "session=s3cr3t; Max-Age=3600; Path=/; HttpOnly" } }, "{}"));
+        else
+            connection.write(http_response(200, "OK", {}, "{}"));
+    });
+    TempDir home;
+    auto cookie_of = [&](std::size_t index) { return server.requests().at(index).header("cookie").value_or("(none)"); };
+    {
+        Client first(home.path, { server.origin() });
+        resolved(first.request(get(server.url("/sign-in"))));
+        resolved(first.request(get(server.url("/me"))));
+        EXPECT_EQ(cookie_of(1), "session=s3cr3t");
+
+        struct stat info {};
+        ASSERT_EQ(::stat(first.cookie_file().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    Client second(home.path, { server.origin() });
+    resolved(second.request(get(server.url("/me"))));
+    EXPECT_EQ(cookie_of(2), "session=s3cr3t");
+}
+
+TEST(HttpFetch, DamagedCookieFileIsReplaced)
+{
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+        connection.write(http_response(200, "OK", { { "Set-Cookie", "session=fresh; Max-Age=3600; Path=/" } }, "{}"));
+    });
+    using namespace std::string_literals;
+    std::vector<std::string> const damaged {
+        "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe"s,
+        "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\n"s,
+        "127.0.0.1\tFALSE\t/\tFALSE\tsoon\tsession\told\n"s,
+    };
+    for (auto const& contents : damaged) {
+        SCOPED_TRACE(Json(shell::bytes_to_text_lossy(contents)).dump());
+        TempDir home;
+        auto file = home.path / "com.kuv.client.test" / ".cookies";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << contents;
+
+        Client client(home.path, { server.origin() });
+        auto sent = client.request(get(server.url("/sign-in")));
+        EXPECT_TRUE(sent.ok) << sent.json;
+        auto reloaded = shell::load_cookie_file(file);
+        EXPECT_FALSE(reloaded.damaged) << reloaded.problem;
+        ASSERT_EQ(reloaded.lines.size(), 1u);
+        EXPECT_NE(reloaded.lines[0].find("session\tfresh"), std::string::npos) << reloaded.lines[0];
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    // A jar that cannot even be replaced still leaves the client working.
+    TempDir home;
+    fs::create_directories(home.path / "com.kuv.client.test" / ".cookies");
+    Client client(home.path, { server.origin() });
+    EXPECT_TRUE(client.request(get(server.url("/sign-in"))).ok);
+}
+
+TEST(HttpFetch, AddressesOutsideTheScopeAreRefusedBeforeConnecting)
+{
+    LoopbackHttpServer allowed([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "")); });
+    LoopbackHttpServer other([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "")); });
+    TempDir home;
+    Client client(home.path, { allowed.origin() });
+    auto port = std::to_string(allowed.port());
+
+    struct Case {
+        std::string url;
+        std::string refusal;
+    };
+    std::vector<Case> const cases {
+        { other.url("/api/auth/get-session"), "outside the allowed scope" },
+        { "https://127.0.0.1:" + port + "/", "outside the allowed scope" },
+        { "http://localhost:" + port + "/", "outside the allowed scope" },
+        { "http://user:pw@127.0.0.1:" + port + "/", "outside the allowed scope" },
+        { "ftp://127.0.0.1:" + port + "/", "not an http or https URL" },
+        { "file:///etc/passwd", "not an http or https URL" },
+        { "javascript:alert(1)", "not" },
+        { "/relative/path", "not a valid URL" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.url);
+        auto text = rejection(client.invoke("fetch", { { "clientConfig", get(entry.url) } }));
+        EXPECT_NE(text.find(entry.refusal), std::string::npos) << text;
+    }
+    EXPECT_EQ(allowed.connections(), 0u);
+    EXPECT_EQ(other.connections(), 0u);
+}
+
+TEST(HttpFetch, RedirectsAreFollowedAndEveryHopIsChecked)
+{
+    LoopbackHttpServer outside([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "stolen")); });
+    std::string self;
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        auto redirect = [&](int status, std::string location) {
+            connection.write(http_response(status, "Redirect", { { "Location", location } }, "moved"));
+        };
+        auto const& target = request.target;
+        if (target == "/a")
+            redirect(302, "/b");
+        else if (target == "/b")
+            redirect(301, self + "/final?x=1");
+        else if (target == "/see-other")
+            redirect(303, "/final");
+        else if (target == "/temporary")
+            redirect(307, "final");
+        else if (target == "/away")
+            redirect(302, outside.url("/steal"));
+        else if (target == "/loop")
+            redirect(302, "/loop");
+        else
+            connection.write(http_response(200, "OK", {}, request.method + " " + request.body));
+    });
+    self = server.origin();
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<int> max_redirections;
+        int status;
+        std::string final_path;
+        std::string final_request; // what the last hop's server saw, or the refusal
+    };
+    std::vector<Case> const cases {
+        { "GET", "/a", std::nullopt, 200, "/final?x=1", "GET " },
+        { "POST", "/see-other", std::nullopt, 200, "/final", "GET " },
+        { "POST", "/a", std::nullopt, 200, "/final?x=1", "GET " },
+        { "POST", "/temporary", std::nullopt, 200, "/final", "POST payload" },
+        { "GET", "/a", 0, 302, "/a", "" },
+        { "GET", "/loop", 3, 0, "", "more than 3 redirects" },
+        { "GET", "/away", std::nullopt, 0, "", "refused to follow the redirect to " + outside.url("/steal") },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.method + " " + entry.path);
+        auto config = get(server.url(entry.path));
+        config["method"] = entry.method;
+        if (entry.method == "POST")
+            config["data"] = Json::array({ 'p', 'a', 'y', 'l', 'o', 'a', 'd' });
+        if (entry.max_redirections)
+            config["maxRedirections"] = *entry.max_redirections;
+        auto answer = client.request(config);
+        if (entry.status == 0) {
+            auto text = rejection(answer);
+            EXPECT_NE(text.find(entry.final_request), std::string::npos) << text;
+            continue;
+        }
+        auto sent = resolved(answer);
+        EXPECT_EQ(sent["status"], entry.status);
+        EXPECT_EQ(sent["url"], server.url(entry.final_path));
+        auto body = client.read(sent, 20);
+        std::string text(body.bytes.begin(), body.bytes.end());
+        if (entry.status == 200) {
+            EXPECT_EQ(text, entry.final_request);
+        }
+    }
+    EXPECT_EQ(outside.connections(), 0u) << "the refused hop was never requested";
+}
+
+TEST(HttpFetch, UntrustedCertificateIsAnError)
+{
+    TempDir home;
+    test_support::OpenSslServer tls(home.path);
+    std::vector<Json> const configs {
+        get(tls.origin() + "/"),
+        [&] {
+            auto config = get(tls.origin() + "/");
+            config["danger"] = { { "acceptInvalidCerts", true }, { "acceptInvalidHostnames", true } };
+            return config;
+        }(),
+    };
+    {
+        Client client(home.path, { tls.origin() });
+        for (auto const& config : configs) {
+            SCOPED_TRACE(config.dump());
+            auto text = rejection(client.request(config));
+            EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+            EXPECT_NE(text.find(tls.origin()), std::string::npos) << text;
+        }
+    }
+    // The same server passes once its certificate is trusted: the refusal was about trust.
+    shell::HttpPluginOptions trusting;
+    trusting.ca_bundle = tls.certificate();
+    Client client(home.path, { tls.origin() }, trusting);
+    EXPECT_EQ(resolved(client.request(configs[0]))["status"], 200);
+}
+
+TEST(HttpFetch, Http2ExchangesStreamWithBoundedMemory)
+{
+    TempDir home;
+    test_support::Http2Server server(home.path);
+    shell::HttpPluginOptions trusting;
+    trusting.ca_bundle = server.certificate();
+    Client client(home.path, { server.origin() }, trusting);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto sent = resolved(client.request(get(server.origin() + "/echo")));
+        auto body = client.read(sent, 60 + round);
+        auto seen = Json::parse(std::string(body.bytes.begin(), body.bytes.end()));
+        EXPECT_EQ(seen["version"], "2.0");
+        EXPECT_EQ(seen["origin"], "velmora://localhost");
+        EXPECT_EQ(seen["cookie"], round == 0 ? Json() : Json("over=h2"));
+    }
+
+    // Pausing an HTTP/2 stream works through its flow control, unlike a socket's.
+    constexpr std::size_t total = 8 * 1024 * 1024;
+    client.host().hold_acks();
+    auto sent = resolved(client.request(get(server.origin() + "/bytes?size=" + std::to_string(total))));
+    auto pending = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", 70 } } } });
+    std::size_t offset = 0;
+    for (bool ended = false; !ended;) {
+        std::size_t unacked = 0;
+        ASSERT_TRUE(client.host().wait([&](auto const& messages, std::size_t held) {
+            unacked = held;
+            return held >= window || std::any_of(messages.begin(), messages.end(), [](auto const& m) { return m.bytes.back() == 1; });
+        })) << "stalled at " << offset;
+        ASSERT_LE(unacked, window + window_slack);
+        for (auto const& message : client.host().take(70)) {
+            ended = message.bytes.back() == 1;
+            for (std::size_t i = 0; !ended && i + 1 < message.bytes.size(); ++i, ++offset) {
+                if (message.bytes[i] != pattern_byte(offset))
+                    FAIL() << "wrong byte at " << offset;
+            }
+        }
+        client.host().ack_all();
+    }
+    EXPECT_TRUE(Client::await(pending).ok);
+    EXPECT_EQ(offset, total);
+}
+
+TEST(HttpFetch, RequestCarriesThePagesOriginHeadersAndBody)
+{
+    LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "")); });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    std::string const json = "{\"json\":{\"pin\":1234}}";
+    Json config = {
+        { "method", "post" },
+        { "url", server.url("/rpc/matching/confirmWaiting") },
+        { "headers", Json::array({ Json::array({ "Origin", "https://evil.example" }), Json::array({ "content-type", "application/json" }),
+                         Json::array({ "X-Custom", " kept " }), Json::array({ "Cookie", "forged=1" }) }) },
+        { "data", Json(std::vector<int>(json.begin(), json.end())) },
+    };
+    resolved(client.request(config));
+    resolved(client.request(get(server.url("/api/auth/get-session"))));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto const& post = requests[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/rpc/matching/confirmWaiting");
+    EXPECT_EQ(post.values("origin"), std::vector<std::string> { "velmora://localhost" });
+    EXPECT_EQ(post.header("content-type"), "application/json");
+    EXPECT_EQ(post.header("x-custom"), "kept");
+    EXPECT_EQ(post.header("cookie"), std::nullopt);
+    EXPECT_EQ(post.header("expect"), std::nullopt);
+    EXPECT_EQ(post.body, json);
+
+    auto const& plain = requests[1];
+    EXPECT_EQ(plain.method, "GET");
+    EXPECT_EQ(plain.header("origin"), "velmora://localhost");
+    EXPECT_EQ(plain.header("content-type"), std::nullopt);
+}
+
+TEST(HttpFetch, FailuresAreRejectionsWithClearTexts)
+{
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/garbage") {
+            connection.write("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+            connection.close_after_response();
+        } else if (request.target == "/reset") {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(0, 1000));
+            // Reset only once the first bytes are through, or the reset could swallow them.
+            connection.hold("reset");
+            connection.reset();
+        } else if (request.target == "/short") {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(0, 1000));
+            connection.close_after_response();
+        }
+    });
+    auto down = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    TempDir home;
+    Client client(home.path, { server.origin(), down });
+
+    auto refused = rejection(client.request(get(down + "/rpc/billing/billingAccount")));
+    EXPECT_NE(refused.find("request to " + down + " failed"), std::string::npos) << refused;
+    auto garbage = rejection(client.request(get(server.url("/garbage"))));
+    EXPECT_NE(garbage.find(server.origin()), std::string::npos) << garbage;
+
+    std::uint64_t channel = 40;
+    for (std::string path : { "/reset", "/short" }) {
+        SCOPED_TRACE(path);
+        auto sent = resolved(client.request(get(server.url(path))));
+        auto reading = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", ++channel } } } });
+        if (path == "/reset") {
+            ASSERT_TRUE(client.host().wait([&](auto const& messages, std::size_t) {
+                return std::any_of(messages.begin(), messages.end(), [&](auto const& m) { return m.channel == channel; });
+            }));
+            server.release("reset");
+        }
+        Client::Body body { Client::await(reading), {}, client.host().take(channel) };
+        EXPECT_NE(rejection(body.answer).find(server.origin()), std::string::npos);
+        for (auto const& message : body.messages)
+            EXPECT_NE(message.bytes.back(), 1) << "a broken body never ends as complete";
+    }
+
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    std::string const prefix = "invalid args `clientConfig` for command `fetch`: ";
+    auto with = [&](std::string key, Json value) {
+        auto config = get(server.url("/"));
+        config[key] = std::move(value);
+        return Json { { "clientConfig", config } };
+    };
+    std::vector<Case> const cases {
+        { Json::object(), prefix + "command fetch missing required key clientConfig" },
+        { { { "clientConfig", "GET /" } }, prefix + "invalid type: string \"GET /\", expected a map" },
+        { with("url", 5), prefix + "field `url`: invalid type: integer `5`, expected a string" },
+        { with("method", "GE T"), prefix + "`GE T` is not an HTTP method" },
+        { with("method", "CONNECT"), "the method CONNECT is not allowed" },
+        { with("data", Json::array({ 1, 256 })), prefix + "field `data`: invalid type: integer `256`, expected a byte from 0 to 255" },
+        { with("headers", Json::array({ Json::array({ "X-A", "1\r\nInjected: yes" }) })), prefix + "the header `X-A` has a line break or a NUL in its value" },
+        { with("headers", Json::array({ "X-A: 1" })), prefix + "field `headers`: invalid type: string \"X-A: 1\", expected a [name, value] pair of texts" },
+        { with("maxRedirections", -1), prefix + "field `maxRedirections`: invalid type: integer `-1`, expected a non-negative integer" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.args.dump());
+        EXPECT_EQ(rejection(client.invoke("fetch", entry.args)), entry.text);
+    }
+    for (auto command : { "fetch_send", "fetch_read_body" }) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(rejection(client.invoke(command, { { "rid", 999999 }, { "streamChannel", { { "__channel", 1 } } } })).find("999999"), std::string::npos);
+    }
+    EXPECT_EQ(server.requests().size(), 3u) << "no bad request reached the server";
+}
+
+TEST(HttpFetch, ManyRequestsRunAtOnce)
+{
+    constexpr std::size_t count = 12;
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        connection.hold("all");
+        connection.write(http_response(200, "OK", {}, request.target));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    std::vector<std::future<Answer>> answers;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/" + std::to_string(i))) } }));
+        answers.push_back(client.call("fetch_send", { { "rid", rid } }));
+    }
+    // Each server thread holds its answer until all of them have arrived.
+    ASSERT_TRUE(server.wait_for_requests(count)) << "only " << server.requests().size() << " requests ran at once";
+    server.release("all");
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        auto sent = resolved(Client::await(answers[i]));
+        auto body = client.read(sent, 100 + i);
+        EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), "/" + std::to_string(i));
+    }
+}

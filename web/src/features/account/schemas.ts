@@ -1,0 +1,40 @@
+import { z } from "zod"
+import { useI18n } from "@/lib/i18n"
+
+const { t } = useI18n()
+
+// The table has no text for this key, so zod's own "Invalid email address" shows; a text
+// added under the key later takes over without touching the forms.
+const email = () => z.email({ message: t("Invalid.email") })
+
+export const loginSchema = z.object({
+  email: email(),
+  password: z.string().min(8, "Password must be at least 8 characters"),
+})
+
+export const signUpSchema = z.object({
+  email: email(),
+  password: z.string().min(6, "Password must be at least 6 characters"),
+  name: z.string().min(2, "Name must be at least 2 characters"),
+})
+
+// ASCII ranges on purpose: a lower-case letter with a diacritic does not count as one.
+const MIXED_CASE_AND_DIGIT = /^(?=.*[a-z])(?=.*[A-Z])(?=.*[0-9])/
+
+export const changePasswordSchema = z
+  .object({
+    currentPassword: z.string().min(1, "Vui lòng nhập mật khẩu hiện tại"),
+    newPassword: z
+      .string()
+      .min(6, "Mật khẩu mới phải có ít nhất 6 ký tự")
+      .regex(MIXED_CASE_AND_DIGIT, "Mật khẩu phải chứa ít nhất 1 chữ hoa, 1 chữ thường và 1 số"),
+    confirmPassword: z.string().min(1, "Vui lòng xác nhận mật khẩu mới"),
+  })
+  .refine((values) => values.confirmPassword === values.newPassword, {
+    path: ["confirmPassword"],
+    message: "Mật khẩu xác nhận không khớp",
+  })
+
+export type LoginValues = z.infer<typeof loginSchema>
+export type SignUpValues = z.infer<typeof signUpSchema>
+export type ChangePasswordValues = z.infer<typeof changePasswordSchema>

@@ -1,0 +1,138 @@
+import "@testing-library/jest-dom/vitest"
+import { QueryClientProvider } from "@tanstack/react-query"
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
+import { afterEach, describe, expect, test, vi } from "vitest"
+
+import { formatVnd } from "@/lib/money"
+import { queryClient } from "@/lib/service/query-client"
+import { installFakeBridge, json, type FakeBridge } from "@/lib/service/testing"
+import { BalanceWidget } from "./balance-widget"
+import { assignLocation, checkoutTarget } from "./checkout"
+
+vi.mock("./checkout", async (original) => ({ ...(await original<typeof import("./checkout")>()), assignLocation: vi.fn() }))
+
+let bridge: FakeBridge | undefined
+afterEach(() => {
+  cleanup()
+  bridge?.uninstall()
+  queryClient.clear()
+  vi.mocked(assignLocation).mockClear()
+})
+
+function serve(balance: number, matching: unknown, checkoutUrl = "https://pay.example/checkout/1") {
+  bridge = installFakeBridge((request) => {
+    const path = new URL(request.url).pathname
+    if (path === "/rpc/billing/billingAccount") return json(200, { json: { balance } })
+    if (path === "/rpc/matching/getCurrent") return json(200, { json: matching })
+    if (path === "/rpc/billing/submitDeposit") return json(200, { json: { checkoutUrl } })
+    return json(404, undefined)
+  })
+}
+
+const widget = () => render(<QueryClientProvider client={queryClient}>{<BalanceWidget />}</QueryClientProvider>)
+const using = (usingBalance: number) => ({ state: "using", context: { match: { publicIP: "h" }, using: { usingBalance, usingMinutes: 3 } } })
+
+describe("shown balance", () => {
+  test.each([
+    ["less the session's usage", 150000, using(20000), 130000],
+    ["without a session", 150000, null, 150000],
+    ["with a session that has no usage yet", 150000, { state: "finding", context: {} }, 150000],
+    ["below zero when the usage is larger", 15000, using(20000), -5000],
+  ])("is the balance %s", async (_, balance, matching, shown) => {
+    serve(balance, matching)
+    widget()
+    await waitFor(() => expect(queryClient.getQueryState([["matching", "getCurrent"], { type: "query" }])?.status).toBe("success"))
+    expect(await screen.findByRole("button", { name: formatVnd(shown) })).toBeInTheDocument()
+  })
+})
+
+describe("checkout address", () => {
+  test.each([
+    ["https://pay.example/checkout/ORD-1", "https://pay.example/checkout/ORD-1"],
+    ["http://127.0.0.1:8787/checkout/ORD-1", "http://127.0.0.1:8787/checkout/ORD-1"],
+    ["HTTPS://PAY.EXAMPLE/x", "https://pay.example/x"],
+    ["javascript:alert(1)", null],
+    ["  JavaScript:alert(1)", null],
+    ["java\nscript:alert(1)", null],
+    ["data:text/html,<script>1</script>", null],
+    ["velmora://localhost/paymentReturn/1", null],
+    ["file:///etc/passwd", null],
+    ["/paymentReturn/1", null],
+    ["", null],
+    [undefined, null],
+  ])("%j leaves for %j", (url, target) => {
+    expect(checkoutTarget(url)).toBe(target)
+  })
+
+  async function pay(checkoutUrl: string) {
+    serve(150000, null, checkoutUrl)
+    widget()
+    fireEvent.click(await screen.findByRole("button", { name: "Nạp tiền" }))
+    fireEvent.click(await screen.findByRole("button", { name: formatVnd(200000) }))
+    const pay = screen.getByRole("button", { name: "Thanh toán" })
+    fireEvent.click(pay)
+    await waitFor(() => expect(bridge!.requests.some((r) => r.url.endsWith("/submitDeposit"))).toBe(true))
+    await waitFor(() => expect(pay).toBeEnabled())
+    const sent = bridge!.requests.find((r) => r.url.endsWith("/submitDeposit"))!
+    expect(JSON.parse(sent.body!)).toEqual({ json: { amount: 200000 } })
+  }
+
+  test("a web address sends the window there", async () => {
+    await pay("https://pay.example/checkout/ORD-9")
+    expect(assignLocation).toHaveBeenCalledWith("https://pay.example/checkout/ORD-9")
+  })
+
+  test("a javascript: answer is a failed deposit: the dialog stays open with its amount", async () => {
+    await pay("javascript:window.__left=1")
+    expect(assignLocation).not.toHaveBeenCalled()
+    expect(screen.getByRole("dialog")).toBeInTheDocument()
+    expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("200.000 đ")
+  })
+})
+
+describe("deposit dialog", () => {
+  async function opened() {
+    serve(150000, null)
+    widget()
+    fireEvent.click(await screen.findByRole("button", { name: "Nạp tiền" }))
+    return screen.getByLabelText("Chọn số tiền cần nạp")
+  }
+  const quick = (amount: number) => screen.getByRole("button", { name: formatVnd(amount) })
+  const payButton = () => screen.getByRole("button", { name: "Thanh toán" })
+  const deposits = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).length
+
+  test("starts at 50000 and shades the quick amount the field holds, pressed or typed", async () => {
+    const field = await opened()
+    expect(field).toHaveValue("50.000 đ")
+    expect(quick(50000)).toHaveAttribute("aria-pressed", "true")
+    fireEvent.click(quick(200000))
+    expect(field).toHaveValue("200.000 đ")
+    expect(quick(200000)).toHaveAttribute("aria-pressed", "true")
+    expect(quick(50000)).toHaveAttribute("aria-pressed", "false")
+    fireEvent.change(field, { target: { value: "500000" } })
+    expect(quick(500000)).toHaveAttribute("aria-pressed", "true")
+  })
+
+  test.each([
+    ["the clear button", () => fireEvent.click(screen.getByRole("button", { name: "Clear" })), "0 đ"],
+    ["an emptied field", () => fireEvent.change(screen.getByLabelText("Chọn số tiền cần nạp"), { target: { value: "" } }), ""],
+  ])("%s disables paying, and Enter sends nothing", async (_, act, shown) => {
+    const field = await opened()
+    act()
+    expect(field).toHaveValue(shown)
+    expect(payButton()).toBeDisabled()
+    fireEvent.submit(field.closest("form")!)
+    await new Promise((settle) => setTimeout(settle, 10))
+    expect(deposits()).toBe(0)
+  })
+
+  test("keeps its amount when closed and opened again", async () => {
+    await opened()
+    fireEvent.click(quick(1000000))
+    fireEvent.click(screen.getByRole("button", { name: "Hủy bỏ" }))
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull())
+    fireEvent.click(screen.getByRole("button", { name: "Nạp tiền" }))
+    expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("1.000.000 đ")
+  })
+})
+

@@ -1,0 +1,7 @@
+export { BalanceWidget, shownBalance } from "./balance-widget"
+export { checkoutTarget } from "./checkout"
+export { DepositDialog, QUICK_AMOUNTS } from "./deposit-dialog"
+export { MoneyInput } from "./money-input"
+export { NotificationButton } from "./notification-button"
+export { RefreshBalanceButton } from "./refresh-balance-button"
+export { Spinner } from "./spinner"

@@ -1,0 +1,11 @@
+import { BellRing } from "lucide-react"
+
+import { Button } from "@/components/ui/button"
+
+export function NotificationButton() {
+  return (
+    <Button variant="ghost" size="icon" className="size-12">
+      <BellRing className="size-6" />
+    </Button>
+  )
+}

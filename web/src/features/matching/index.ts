@@ -1,0 +1,5 @@
+export { MatchingPanel } from "./matching-panel"
+export { PcOfferCard } from "./pc-offer-card"
+export { drawPin } from "./pin"
+export { refreshCurrentMatching, requestThenRefresh, useCurrentMatching } from "./queries"
+export { ChoosePcStep, FindingStep, PairingStep, REGISTER_MIN_BALANCE, RegisterPcStep } from "./steps"
