@@ -24,9 +24,9 @@ describe("the window and its page", () => {
     assert.deepEqual(hints.max, [1200, 800])
   })
 
-  test("the page is served from the program's own origin and mounts", async () => {
+  test("the page is served from the program's own origin, mounts and routes a signed-out player to /login", async () => {
     const { session } = run
-    assert.equal(await session.url(), `${ORIGIN}/index.html`)
+    await until("the move to /login", async () => (await session.url()) === `${ORIGIN}/login`)
     const state = await session.execute(
       "return { origin: location.origin, secure: window.isSecureContext, mounted: document.getElementById('app').childElementCount > 0 }",
     )

@@ -170,7 +170,8 @@ Result<void> App::build()
     options.icon = m_context.default_window_icon;
     options.scheme = scheme_name;
     options.own_origin = m_own_origin;
-    options.start_url = m_own_origin + "/" + options.config.url;
+    // The entry page is the origin's root: the page routes by its path, and "/index.html" is no route.
+    options.start_url = m_own_origin + "/" + (options.config.url == "index.html" ? std::string() : options.config.url);
     options.data_dir = (m_paths.local_data_dir / "webview").string();
     options.page_scripts.emplace_back(page_scripts::bridge_transport);
     for (auto const& plugin : m_plugins) {
