@@ -32,7 +32,7 @@ namespace {
 // Long enough for any loaded machine; reached only when the code under test hangs.
 constexpr auto hang_limit = std::chrono::seconds(30);
 constexpr std::size_t window = 1024 * 1024;
-// on_body takes one more receive buffer after the mark before it pauses.
+// The plugin may take one more receive buffer (64 KiB) before it sees the mark.
 constexpr std::size_t window_slack = 64 * 1024;
 
 struct TempDir {
@@ -153,6 +153,8 @@ public:
     Client(fs::path const& data_home, std::vector<std::string> allowed, shell::HttpPluginOptions options = {})
     {
         ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        // libcurl takes its proxy from the environment; the test servers are local.
+        ::setenv("no_proxy", "127.0.0.1", 1);
         shell::Builder builder;
         builder.add_plugin(std::make_unique<shell::HttpPlugin>(std::move(options)));
         shell::ApplicationContext context;
@@ -433,9 +435,13 @@ TEST(HttpFetch, LargeBodyStreamsWithBoundedMemory)
     EXPECT_EQ(offset, total);
     EXPECT_LE(client.plugin().peak_buffered_bytes(), window + window_slack);
 
+    // The process's peak memory, which no bookkeeping of the plugin's can fake. A sanitizer's
+    // quarantine of freed blocks makes it meaningless.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024) << "peak memory grew by more than 24 MiB (ru_maxrss in KiB)";
+#endif
 }
 
 TEST(HttpFetch, CancelAbandonsTheTransfer)
@@ -620,7 +626,7 @@ TEST(HttpFetch, RedirectsAreFollowedAndEveryHopIsChecked)
         { "POST", "/temporary", std::nullopt, 200, "/final", "POST payload" },
         { "GET", "/a", 0, 302, "/a", "" },
         { "GET", "/loop", 3, 0, "", "more than 3 redirects" },
-        { "GET", "/away", std::nullopt, 0, "", "refused to follow the redirect to " + outside.url("/steal") },
+        { "GET", "/away", std::nullopt, 0, "", "refused to follow the redirect from " + server.origin() + " to " + outside.origin() },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.method + " " + entry.path);

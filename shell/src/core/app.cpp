@@ -86,7 +86,11 @@ App::App(Builder builder, ApplicationContext context, std::unique_ptr<WindowHost
 {
 }
 
-App::~App() = default;
+App::~App()
+{
+    // Plugins may still hand work to the host (the HTTP thread delivers bodies through it).
+    m_plugins.clear();
+}
 
 Plugin* App::plugin(std::string_view name) const
 {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +213,10 @@ private:
                 ::close(fd);
                 return;
             }
+            // Handlers write a head and a body apart; Nagle's wait for the first ACK would add
+            // a delayed-ACK pause to every small answer.
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             ++m_connections;
             m_open.insert(fd);
             m_workers.emplace_back([this, fd] { serve(fd); });

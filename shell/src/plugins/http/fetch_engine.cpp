@@ -270,14 +270,20 @@ void FetchEngine::Core::run()
         ids.push_back(entry.first);
     for (auto id : ids) {
         auto* transfer = find(id);
-        if (transfer->send_waiting)
-            transfer->send_responder.reject_text(stopped_text);
-        if (transfer->channel)
-            transfer->body_responder.reject_text(stopped_text);
+        auto waiting_send = std::move(transfer->send_responder);
+        auto waiting_body = std::move(transfer->body_responder);
         erase(*transfer);
+        if (!waiting_send.answered())
+            waiting_send.reject_text(stopped_text);
+        if (!waiting_body.answered())
+            waiting_body.reject_text(stopped_text);
     }
-    std::lock_guard lock(mutex);
-    jobs.clear();
+    // Dropped outside the lock: their responders answer as they go.
+    std::vector<UniqueFunction<void(Core&)>> unrun;
+    {
+        std::lock_guard lock(mutex);
+        unrun.swap(jobs);
+    }
 }
 
 std::vector<std::string> FetchEngine::Core::cookie_lines()
@@ -505,7 +511,8 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
                 return false;
             }
             if (!url_in_scope(*target, request.scopes.command, request.scopes.global)) {
-                transfer.failure = "refused to follow the redirect to " + *target + ": the address is outside the allowed scope";
+                // The origin alone: a redirect's query may carry a one-time code, and this text is logged.
+                transfer.failure = "refused to follow the redirect from " + from + " to " + origin_of(*target) + ": the address is outside the allowed scope";
                 return false;
             }
             transfer.redirect_to = std::move(target);
@@ -674,8 +681,8 @@ void FetchEngine::Core::delivered(std::uint64_t id, std::size_t bytes, bool end)
 
 void FetchEngine::Core::resume_if_drained(Transfer& transfer)
 {
-    // Each delivered piece frees at least a piece, so resuming just below the mark moves data
-    // a piece at a time, not a chunk at a time.
+    // Resuming as soon as the page has taken anything keeps the transfer at the page's pace;
+    // waiting for a deeper drain would only add stalls.
     if (!transfer.paused || !transfer.easy || transfer.buffered() >= options.window_bytes)
         return;
     transfer.paused = false;

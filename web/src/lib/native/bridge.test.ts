@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest"
+import transportSource from "../../../../shell/js/bridge_transport.js?raw"
 import { BridgeUnavailableError, Channel, invoke } from "./bridge"
 
 afterEach(() => {
@@ -52,5 +53,35 @@ describe("Channel", () => {
     window.__VELMORA_CHANNEL__!.deliver(channel.id, end)
     expect(received).toEqual([piece, end])
     expect(received[0]).toBe(piece)
+  })
+})
+
+describe("the shell's transport for byte messages", () => {
+  // The shell injects it into the page; here it runs against a window of its own, whose
+  // channel hub is the page's.
+  function installTransport() {
+    const target = {
+      webkit: { messageHandlers: { velmora: { postMessage: vi.fn() } } },
+      get __VELMORA_CHANNEL__() {
+        return window.__VELMORA_CHANNEL__
+      },
+    } as Record<string, unknown>
+    new Function("window", transportSource)(target)
+    return target.__VELMORA_BYTES__ as { text(id: number, text: string, last: number): void; base64(id: number, data: string): void }
+  }
+
+  // The window host sends printable ASCII as text with the last byte apart, anything else as base64.
+  test.each([
+    ["text", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.text(id, '{"a":1}', 0), [123, 34, 97, 34, 58, 49, 125, 0]],
+    ["text ending the body", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.text(id, "", 1), [1]],
+    ["base64", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.base64(id, "AP+AAQ=="), [0, 255, 128, 1]],
+  ])("%s reaches the channel as one Uint8Array", (_kind, send, expected) => {
+    const bytes = installTransport()
+    const received: Uint8Array[] = []
+    const channel = new Channel<Uint8Array>((m) => received.push(m))
+    send(bytes, channel.id)
+    expect(received).toHaveLength(1)
+    expect(received[0]).toBeInstanceOf(Uint8Array)
+    expect(Array.from(received[0])).toEqual(expected)
   })
 })
