@@ -1,6 +1,9 @@
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler || window.__VELMORA_INVOKE__) return;
+  // Filled in by the shell when it injects this script; proves the sender to native code.
+  const token = "__VELMORA_BRIDGE_TOKEN__";
+  const post = handler.postMessage.bind(handler);
   const invoke = (cmd, args) => {
     let message;
     try {
@@ -8,7 +11,7 @@
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return handler.postMessage(message).then((reply) => {
+    return post(token + message).then((reply) => {
       const answer = JSON.parse(reply);
       if (answer.ok) return answer.value;
       throw answer.value;

@@ -124,15 +124,29 @@ describe("the window and its page", () => {
     try {
       await session.navigate(`http://127.0.0.1:${server.address().port}/`)
       await until("the foreign page", async () => (await session.execute("return document.title")) === "elsewhere")
+      assert.equal(await session.execute("return typeof window.__VELMORA_INVOKE__"), "undefined")
       for (const [cmd, args] of [
         ["greet", { name: "x" }],
         ["plugin:log|log", { level: 3, message: "from elsewhere" }],
         ["run_moonlight", { args: [] }],
       ]) {
-        const answer = await session.invoke(cmd, args)
-        assert.equal(answer.ok, false, cmd)
-        assert.match(String(answer.value), /refused/, cmd)
+        const answer = await session.evaluate(
+          "return JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: args[0], args: args[1] })))",
+          cmd,
+          args,
+        )
+        assert.equal(answer.ok, true, cmd)
+        assert.equal(answer.value.ok, false, cmd)
+        assert.match(String(answer.value.value), /refused/, cmd)
       }
+      // Nor does a message in the program's own page pass without the shell's token.
+      await session.navigate(`${ORIGIN}/todos`)
+      await until("the program's page", async () => (await session.execute("return typeof window.__VELMORA_INVOKE__")) === "function")
+      const forged = await session.evaluate(
+        "return JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'greet', args: { name: 'x' } })))",
+      )
+      assert.equal(forged.value.ok, false)
+      assert.match(String(forged.value.value), /refused/)
     } finally {
       server.close()
       await session.navigate(`${ORIGIN}/`)

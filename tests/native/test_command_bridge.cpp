@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <unistd.h>
 
 using shell::Answer;
 using shell::CommandCall;
@@ -262,4 +264,85 @@ TEST(Dispatch, RoutesAndRefuses)
         }
     }
     testing::internal::GetCapturedStdout();
+}
+
+TEST(CommandArguments, IntegersOutsideTheSignedRangeAreRefused)
+{
+    Recorded recorded;
+    auto big = make_call("log", Json { { "level", 18446744073709551615ull } }, recorded.responder());
+    auto level = shell::read_integer_arg(big, "level");
+    ASSERT_TRUE(level.is_error());
+    EXPECT_EQ(level.error().message, "invalid args `level` for command `log`: invalid value: integer `18446744073709551615`, expected i64");
+
+    auto fits = make_call("log", Json { { "level", 9223372036854775807ull } }, recorded.responder());
+    auto largest = shell::read_integer_arg(fits, "level");
+    ASSERT_FALSE(largest.is_error());
+    EXPECT_EQ(largest.value(), 9223372036854775807ll);
+}
+
+TEST(TaskFailure, TextQuotesTheMessage)
+{
+    EXPECT_EQ(shell::task_failure_text(7, nullptr), "task 7 panicked");
+    std::string const message = "a\"b\\\n\t\x01";
+    EXPECT_EQ(shell::task_failure_text(7, &message), "task 7 panicked with message \"a\\\"b\\\\\\n\\t\\u{1}\"");
+}
+
+namespace {
+
+// Keeps what the app hands the window so a test can play the page's side of the bridge.
+class CapturingHost final : public shell::WindowHost {
+public:
+    explicit CapturingHost(shell::WindowOptions* slot)
+        : m_slot(slot)
+    {
+    }
+    shell::Result<void> create_window(shell::WindowOptions options) override
+    {
+        *m_slot = std::move(options);
+        return {};
+    }
+    int run_loop() override { return 0; }
+    void quit(int) override { }
+    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
+    void post_channel_message(std::uint64_t, std::string) override { }
+
+private:
+    shell::WindowOptions* m_slot;
+};
+
+}
+
+TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
+{
+    auto home = std::filesystem::temp_directory_path() / ("velmora-bridge-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    shell::WindowOptions options;
+    shell::ApplicationContext context;
+    context.config.identifier = "com.kuv.client.test";
+    context.config.product_name = "Velmora_Client_Test";
+    context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
+    context.authority = std::make_unique<RecordingAuthority>();
+    shell::App app(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+    ASSERT_FALSE(app.build().is_error());
+    EXPECT_EQ(options.start_url, "velmora://localhost/");
+
+    auto send = [&](std::string const& message, std::string origin = "velmora://localhost") {
+        Recorded recorded;
+        testing::internal::CaptureStdout();
+        options.on_message(message, std::move(origin), recorded.responder());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(recorded.answers.size(), 1u) << message.substr(0, 40);
+        return recorded.answers.empty() ? Answer {} : recorded.answers.front();
+    };
+    auto deep = std::string(100000, '[') + std::string(100000, ']');
+    for (auto const& message : { std::string("not json"), std::string("{\"args\":{}}"), std::string("[1,2]"), std::string("{\"cmd\":5}"),
+             "{\"cmd\":\"greet\",\"args\":" + deep + "}", std::string(17 * 1024 * 1024, ' ') }) {
+        EXPECT_FALSE(send(message).ok);
+    }
+    // Brackets inside texts are no nesting.
+    auto greeted = send("{\"cmd\":\"greet\",\"args\":{\"name\":\"" + std::string(200, '[') + "\"}}");
+    EXPECT_TRUE(greeted.ok);
+    EXPECT_FALSE(send("{\"cmd\":\"greet\",\"args\":{\"name\":\"x\"}}", "https://checkout.example").ok);
+    std::filesystem::remove_all(home);
+    ::unsetenv("XDG_DATA_HOME");
 }

@@ -112,6 +112,18 @@ TEST(LogRecords, LineForm)
     auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'600'000'123));
     auto line = shell::LogPlugin::format_line({ LogLevel::Warn, "webview", "hello" }, when);
     EXPECT_EQ(line, "2026-06-16T08:53:20.123Z[webview][WARN] hello\n");
+
+    auto forged = shell::LogPlugin::format_line({ LogLevel::Info, "webview:a\nb", "x\n2026-01-01T00:00:00.000Z[app][ERROR] y\x1b[2J" }, when);
+    EXPECT_EQ(forged, "2026-06-16T08:53:20.123Z[webview:a\\nb][INFO] x\\n2026-01-01T00:00:00.000Z[app][ERROR] y\\x1b[2J\n");
+}
+
+TEST(LogFile, ReadableByTheUserAlone)
+{
+    TempDir dir;
+    auto file = dir.path / "Velmora_Client.log";
+    shell::LogPlugin plugin;
+    ASSERT_FALSE(plugin.open_file(file).is_error());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LogCommand, AcceptsOnlyWellFormedRecords)
@@ -145,8 +157,9 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
         EXPECT_TRUE(plugin.handle("log", call, {}));
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].ok, entry.accepted);
-        if (!entry.accepted)
+        if (!entry.accepted) {
             EXPECT_EQ(answers[0].json, Json(entry.error).dump());
+        }
     }
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[webview:f@a.js:1:2][ERROR] ok"), std::string::npos);

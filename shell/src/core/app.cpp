@@ -18,6 +18,32 @@ constexpr std::string_view scheme_name = "velmora";
 constexpr std::string_view plugin_prefix = "plugin:";
 // Larger messages are refused unread: nothing the page sends legitimately comes close.
 constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
+// Deeper nesting than any command uses; a hostile depth would exhaust the stack of whatever
+// walks the value recursively later.
+constexpr int max_message_depth = 64;
+
+bool nests_deeper_than(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 }
 
@@ -192,6 +218,11 @@ Result<void> App::build()
         if (message.size() > max_message_bytes) {
             log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message of " + std::to_string(message.size()) + " bytes");
             responder.reject_text("the message is too large");
+            return;
+        }
+        if (nests_deeper_than(message, max_message_depth)) {
+            log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message nested too deeply");
+            responder.reject_text("the message is nested too deeply");
             return;
         }
         auto parsed = Json::parse(message, nullptr, false);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace shell {
 
@@ -187,11 +188,16 @@ Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view 
     auto const* value = find_arg(call, key);
     if (!value)
         return Error::invalid_args(missing_key(call.name, key));
+    // Unsigned first: the JSON reader counts unsigned numbers as integers too.
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Error::invalid_args(argument_error_text(call.name, key,
+                "invalid value: integer `" + std::to_string(number) + "`, expected i64"));
+        return static_cast<std::int64_t>(number);
+    }
     if (value->is_number_integer())
         return value->get<std::int64_t>();
-    if (value->is_number_unsigned())
-        return Error::invalid_args(argument_error_text(call.name, key,
-            "invalid value: integer `" + std::to_string(value->get<std::uint64_t>()) + "`, expected i64"));
     return Error::invalid_args(type_error(call.name, key, *value, "i64"));
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,14 @@ public:
             ++m_threads;
             ++m_starting;
             lock.unlock();
-            std::thread([this] { serve(); }).detach();
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (std::system_error const&) {
+                // The job stays queued for a thread that is already running.
+                std::lock_guard relock(m_mutex);
+                --m_threads;
+                --m_starting;
+            }
             return;
         }
         lock.unlock();
@@ -126,14 +134,23 @@ std::string task_failure_text(std::uint64_t task_number, std::string const* mess
     if (!message)
         return text;
     text += " with message \"";
-    for (char c : *message) {
-        if (c == '"' || c == '\\')
-            text += '\\';
-        if (c == '\n') {
-            text += "\\n";
-            continue;
+    for (unsigned char c : *message) {
+        switch (c) {
+        case '"': text += "\\\""; break;
+        case '\\': text += "\\\\"; break;
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        case '\0': text += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buffer[12];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                text += buffer;
+            } else {
+                text += static_cast<char>(c);
+            }
         }
-        text += c;
     }
     text += '"';
     return text;

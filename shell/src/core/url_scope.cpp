@@ -263,6 +263,9 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
 
     out.scheme = lowered(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
     out.host = lowered(get_part(h, CURLUPART_HOST).value_or(""));
+    // "host." names the same host as "host" but would slip past a deny entry written without the dot.
+    if (out.host.ends_with('.'))
+        return Error::invalid_args("the URL's host ends in a dot");
     if (!valid_host(out.host))
         return Error::invalid_args("the URL's host is not a plain name or address");
     out.port = get_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");

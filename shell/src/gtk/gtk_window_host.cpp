@@ -8,15 +8,51 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <shell/fatal.hpp>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/random.h>
 
 namespace shell {
 
 namespace {
 
 constexpr char const* message_handler_name = "velmora";
+constexpr std::string_view token_placeholder = "__VELMORA_BRIDGE_TOKEN__";
+constexpr std::size_t token_length = 32;
+
+std::string make_bridge_token()
+{
+    unsigned char random[token_length / 2];
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        auto got = getrandom(random + filled, sizeof random - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (errno != EINTR)
+            fatal("no random source for the bridge token");
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (auto byte : random) {
+        token += digits[byte >> 4];
+        token += digits[byte & 15];
+    }
+    return token;
+}
+
+bool same_token(std::string_view given, std::string const& token)
+{
+    if (given.size() != token.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return difference == 0;
+}
 
 std::string origin_of(char const* uri)
 {
@@ -52,6 +88,9 @@ private:
     WindowOptions m_options;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
+    std::string m_token;
+    // The origin of the document the view shows now; channel data goes to no other.
+    std::string m_committed_origin;
     WebKitWebContext* m_context { nullptr };
     GMainLoop* m_loop { nullptr };
     int m_exit_code { 0 };
@@ -79,9 +118,16 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
     auto* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
-    for (auto const& source : m_options.page_scripts) {
+    m_token = make_bridge_token();
+    // Only the program's own pages get the scripts, and with them the token that every bridge
+    // message must carry: a page elsewhere, even one navigating into the origin, has neither.
+    auto allow_pattern = m_options.own_origin + "/*";
+    char const* allow_list[] = { allow_pattern.c_str(), nullptr };
+    for (auto source : m_options.page_scripts) {
+        for (auto at = source.find(token_placeholder); at != std::string::npos; at = source.find(token_placeholder))
+            source.replace(at, token_placeholder.size(), m_token);
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -157,6 +203,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
     host->m_window = nullptr;
+    host->m_view = nullptr;
     host->quit(0);
 }
 
@@ -169,8 +216,10 @@ gboolean GtkWindowHost::on_web_process_terminated(WebKitWebView* view, WebKitWeb
 
 void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
 {
+    // Always queued on the main loop, never run in place: a caller on another thread, or one
+    // in the middle of a signal handler, must not touch WebKit from where it stands.
     auto* heap = new UniqueFunction<void()>(std::move(job));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<UniqueFunction<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -181,7 +230,7 @@ void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
 void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
 {
     post_to_ui([this, channel, json_text = std::move(json_text)]() mutable {
-        if (!m_view)
+        if (!m_view || m_committed_origin != m_options.own_origin)
             return;
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
@@ -200,7 +249,7 @@ void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json
 void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
 {
     post_to_ui([this, channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
-        if (!m_view) {
+        if (!m_view || m_committed_origin != m_options.own_origin) {
             if (delivered)
                 delivered();
             return;
@@ -263,14 +312,22 @@ void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
 void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
-    // The origin is the one the web view shows, never one the page claims.
-    auto origin = origin_of(host->m_view ? webkit_web_view_get_uri(host->m_view) : nullptr);
-
     std::string message;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
         message = text;
         g_free(text);
+    }
+    // Only a document the program's scripts were injected into knows the token; the view's
+    // address is no proof, since it changes as soon as a navigation starts.
+    std::string origin;
+    if (message.size() >= token_length && same_token(std::string_view(message).substr(0, token_length), host->m_token)) {
+        origin = host->m_options.own_origin;
+        message.erase(0, token_length);
+    } else {
+        origin = host->m_committed_origin.empty() ? "an unproven sender" : host->m_committed_origin;
+        if (origin == host->m_options.own_origin)
+            origin = "an unproven sender";
     }
 
     webkit_script_message_reply_ref(reply);
@@ -293,6 +350,8 @@ void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        host->m_committed_origin = origin_of(webkit_web_view_get_uri(view));
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     auto const* uri = webkit_web_view_get_uri(view);

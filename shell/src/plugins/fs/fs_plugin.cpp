@@ -387,7 +387,7 @@ Result<fs::path> FsPlugin::resolve_in_scope(std::string_view command, Json const
         auto const& base = (*options)["baseDir"];
         auto variable = base.is_number_integer() ? base_directory_variable(base.get<std::int64_t>()) : std::nullopt;
         if (!variable)
-            return Error::invalid_args(argument_error_text(command, "options", "unknown baseDir " + base.dump()));
+            return Error::invalid_args(argument_error_text(command, "options", "unknown baseDir " + describe_json_value(base)));
         auto folder = m_directories.find(*variable);
         if (folder == m_directories.end())
             return Error::not_found("the base directory " + std::string(*variable) + " is not available");

@@ -203,7 +203,10 @@ Result<FetchRequest> read_fetch_request(CommandCall const& call, GrantedScopes c
         auto chosen = read_proxy(reader, *proxy, scheme);
         if (chosen.is_error())
             return chosen.release_error();
-        request.proxy = chosen.release_value();
+        // A proxy the page names would receive the session cookie and could reach any host,
+        // past the URL scope; proxies come from the environment only.
+        if (chosen.value())
+            return Error::denied("a request may not name its own proxy; the environment's proxy settings apply");
     }
     if (auto const* danger = reader.optional("danger"); danger && danger->is_object()) {
         // Certificates and host names are always verified: an option that turns that off

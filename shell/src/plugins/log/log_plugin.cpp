@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace shell {
 
@@ -38,9 +40,14 @@ Result<void> LogPlugin::open_file(std::filesystem::path const& file)
     if (error)
         return Error::io("cannot create the log folder " + file.parent_path().string() + ": " + error.message());
     renew_log_file_if_oversized(file, max_file_size_at_start);
-    auto* handle = std::fopen(file.c_str(), "a");
-    if (!handle)
+    // The log holds what the page wrote to its console: readable by the user alone.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto* handle = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!handle) {
+        if (fd >= 0)
+            ::close(fd);
         return Error::io("cannot open the log file " + file.string() + ": " + std::strerror(errno));
+    }
     std::lock_guard lock(m_mutex);
     if (m_file)
         std::fclose(m_file);
@@ -57,6 +64,31 @@ Result<void> LogPlugin::setup(App& app)
     return opened;
 }
 
+namespace {
+
+// One record is one line: a line break or a terminal control sequence in a text the page or
+// a caller chose must not forge another record or reach the terminal raw.
+void append_escaped(std::string& out, std::string_view text)
+{
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+}
+
 std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_clock::time_point when)
 {
     auto seconds = std::chrono::system_clock::to_time_t(when);
@@ -68,8 +100,10 @@ std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_
     char millis_text[8];
     std::snprintf(millis_text, sizeof millis_text, ".%03dZ", static_cast<int>(millis));
     std::string line = stamp;
-    line.append(millis_text).append("[").append(record.target).append("][").append(level_text(record.level)).append("] ");
-    line.append(record.message);
+    line.append(millis_text).append("[");
+    append_escaped(line, record.target);
+    line.append("][").append(level_text(record.level)).append("] ");
+    append_escaped(line, record.message);
     line.push_back('\n');
     return line;
 }

@@ -38,7 +38,9 @@ export function invoke<T = unknown>(command: string, args: InvokeArgs = {}): Pro
 }
 
 const channels = new Map<number, Channel<unknown>>()
-let nextChannelId = 1
+// Ids start at a random point so that data still in flight for a page that has since
+// reloaded cannot land in the new page's channels.
+let nextChannelId = Math.floor(Math.random() * 2 ** 40) + 1
 
 function hub(): ChannelHub {
   return {
