@@ -30,19 +30,21 @@
         return bytes;
       };
   const encoder = new TextEncoder();
+  // The hub's promise, when it gives one, is what native code waits for before it counts the
+  // message as taken.
   const deliver = (id, bytes) => {
     const hub = window.__VELMORA_CHANNEL__;
-    if (hub) hub.deliver(id, bytes);
+    return hub ? hub.deliver(id, bytes) : undefined;
   };
   const bytes = Object.freeze({
     text(id, text, last) {
       const message = new Uint8Array(text.length + 1);
       encoder.encodeInto(text, message);
       message[text.length] = last;
-      deliver(id, message);
+      return deliver(id, message);
     },
     base64(id, data) {
-      deliver(id, fromBase64(data));
+      return deliver(id, fromBase64(data));
     },
   });
   Object.defineProperty(window, "__VELMORA_BYTES__", { value: bytes, writable: false, configurable: false });

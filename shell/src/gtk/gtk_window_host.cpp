@@ -263,11 +263,11 @@ void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::u
             auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
             g_variant_dict_insert_value(&dict, "text", g_variant_new_take_string(text));
             g_variant_dict_insert(&dict, "last", "u", static_cast<guint32>(bytes.back()));
-            body = "window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(id, text, last);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(id, text, last);";
         } else {
             auto* text = g_base64_encode(bytes.data(), bytes.size());
             g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(text));
-            body = "window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(id, data);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(id, data);";
         }
         std::vector<std::uint8_t>().swap(bytes);
         auto* done = new UniqueFunction<void()>(std::move(delivered));

@@ -10,7 +10,7 @@ interface Transport {
 
 interface ChannelHub {
   // A text is JSON; bytes (a body message) reach the channel as they are.
-  deliver(id: number, message: string | Uint8Array): void
+  deliver(id: number, message: string | Uint8Array): unknown
 }
 
 declare global {
@@ -47,17 +47,15 @@ function hub(): ChannelHub {
     deliver(id, message) {
       const channel = channels.get(id)
       if (!channel) return
-      if (typeof message !== "string") {
-        channel.onmessage(message)
-        return
-      }
+      // A promise from the handler holds back native delivery until the page wants more.
+      if (typeof message !== "string") return channel.onmessage(message)
       let value: unknown
       try {
         value = JSON.parse(message)
       } catch {
         return
       }
-      channel.onmessage(value)
+      return channel.onmessage(value)
     },
   }
 }
@@ -65,12 +63,12 @@ function hub(): ChannelHub {
 /** An ordered stream of messages from native code, passed to a command by its id. */
 export class Channel<T> {
   readonly id: number
-  onmessage: (message: T) => void
+  onmessage: (message: T) => unknown
 
-  constructor(onmessage: (message: T) => void = () => {}) {
+  constructor(onmessage: (message: T) => unknown = () => {}) {
     if (!window.__VELMORA_CHANNEL__) window.__VELMORA_CHANNEL__ = hub()
     this.id = nextChannelId++
-    this.onmessage = onmessage as (message: unknown) => void
+    this.onmessage = onmessage as (message: unknown) => unknown
     channels.set(this.id, this as Channel<unknown>)
   }
 

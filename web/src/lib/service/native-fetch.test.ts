@@ -101,4 +101,23 @@ describe("nativeFetch cancellation", () => {
     await expect(reader.read()).rejects.toThrow("Request cancelled")
     expect(bridge!.commands.filter((c) => c.command === "plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }])
   })
+
+  test("a reader that falls behind holds delivery back until it reads; cancelling the body cancels the request", async () => {
+    serve({ status: 200, body: [] })
+    const response = await nativeFetch(URL_)
+    const reader = response.body!.getReader()
+    const piece = new Array(1024 * 1024 + 1).fill(97)
+    piece[piece.length - 1] = 0
+    const held = bridge!.push(piece)
+    expect(held).toBeInstanceOf(Promise)
+    let released = false
+    void (held as Promise<void>).then(() => (released = true))
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(released).toBe(false)
+    expect((await reader.read()).value!.length).toBe(1024 * 1024)
+    await held
+    expect(released).toBe(true)
+    await reader.cancel()
+    expect(bridge!.commands.filter((c) => c.command === "plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }])
+  })
 })

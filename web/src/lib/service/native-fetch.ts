@@ -66,32 +66,51 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
   signal?.addEventListener("abort", cancel, { once: true })
 
   const answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid })
-  const stream = BODYLESS_STATUSES.has(answer.status) ? null : bodyStream(answer.rid, signal)
+  const stream = BODYLESS_STATUSES.has(answer.status) ? null : bodyStream(answer.rid, signal, cancel)
   return toResponse(answer, stream)
 }
 
-function bodyStream(responseRid: number, signal: AbortSignal | undefined): ReadableStream<Uint8Array> {
-  return new ReadableStream<Uint8Array>({
-    start(controller) {
-      let done = false
-      const finish = (failure?: unknown) => {
-        if (done) return
-        done = true
-        channel.close()
-        if (failure === undefined) controller.close()
-        else controller.error(failure)
-      }
-      const channel = new Channel<Uint8Array>((message) => {
-        if (done) return
-        if (signal?.aborted) return finish(new Error(CANCELLED))
-        const bytes = message instanceof Uint8Array ? message : Uint8Array.from(message as ArrayLike<number>)
-        if (bytes.length === 0) return
-        if (bytes[bytes.length - 1] === FLAG_END) return finish()
-        controller.enqueue(bytes.subarray(0, bytes.length - 1))
-      })
-      invoke("plugin:http|fetch_read_body", { rid: responseRid, streamChannel: channel }).catch((reason: unknown) => finish(reason))
+// Body bytes the page holds unread before native delivery waits for it.
+const BODY_HIGH_WATER_MARK = 1024 * 1024
+
+function bodyStream(responseRid: number, signal: AbortSignal | undefined, cancel: () => void): ReadableStream<Uint8Array> {
+  let wanted: (() => void) | undefined
+  return new ReadableStream<Uint8Array>(
+    {
+      start(controller) {
+        let done = false
+        const finish = (failure?: unknown) => {
+          if (done) return
+          done = true
+          channel.close()
+          wanted?.()
+          if (failure === undefined) controller.close()
+          else controller.error(failure)
+        }
+        const channel = new Channel<Uint8Array>((message) => {
+          if (done) return
+          if (signal?.aborted) return finish(new Error(CANCELLED))
+          const bytes = message instanceof Uint8Array ? message : Uint8Array.from(message as ArrayLike<number>)
+          if (bytes.length === 0) return
+          if (bytes[bytes.length - 1] === FLAG_END) return finish()
+          controller.enqueue(bytes.subarray(0, bytes.length - 1))
+          // A reader that falls behind holds the native side back instead of filling memory.
+          if ((controller.desiredSize ?? 1) <= 0) return new Promise<void>((resolve) => (wanted = resolve))
+        })
+        invoke("plugin:http|fetch_read_body", { rid: responseRid, streamChannel: channel }).catch((reason: unknown) => finish(reason))
+      },
+      pull() {
+        const resume = wanted
+        wanted = undefined
+        resume?.()
+      },
+      cancel() {
+        wanted?.()
+        cancel()
+      },
     },
-  })
+    new ByteLengthQueuingStrategy({ highWaterMark: BODY_HIGH_WATER_MARK }),
+  )
 }
 
 function toResponse(answer: FetchSendAnswer, body: ReadableStream<Uint8Array> | null): Response {

@@ -25,8 +25,8 @@ export type FakeHandler = (request: FakeRequest) => FakeAnswer | Promise<FakeAns
 export interface FakeBridge {
   requests: FakeRequest[]
   commands: { command: string; args: Record<string, unknown> }[]
-  /** Sends one more message on the channel of the last body read. */
-  push(message: number[]): void
+  /** Sends one more message on the channel of the last body read; answers what the page's handler returned. */
+  push(message: number[]): unknown
   uninstall(): void
 }
 
@@ -41,7 +41,7 @@ export function installFakeBridge(handler: FakeHandler): FakeBridge {
     requests: [],
     commands: [],
     push(message) {
-      lastChannel?.onmessage(Uint8Array.from(message))
+      return lastChannel?.onmessage(Uint8Array.from(message))
     },
     uninstall() {
       delete window.__VELMORA_INVOKE__
