@@ -20,19 +20,8 @@ async function look(session, name) {
   if (LOOK_DIR) await session.screenshot(path.join(LOOK_DIR, `account-${name}.png`))
 }
 
-function literal(text) {
-  return text.includes("'") ? `"${text}"` : `'${text}'`
-}
 
-/** The first element of `tag` whose whole text is `text`, or nothing. */
-async function byText(session, tag, text) {
-  const found = await session.request("POST", "/elements", { using: "xpath", value: `//${tag}[normalize-space(.)=${literal(text)}]` })
-  return found.length ? Object.values(found[0])[0] : undefined
-}
 
-async function press(session, text, tag = "button") {
-  await session.click(await until(`a ${tag} "${text}"`, () => byText(session, tag, text)))
-}
 
 async function element(session, css) {
   return until(`the element ${css}`, () => session.find(css).catch(() => undefined))
@@ -71,12 +60,12 @@ async function signIn(session, password) {
   await open(session, "/login")
   await type(session, "#field-email", EMAIL)
   await type(session, "#field-password", password)
-  await press(session, "Đăng nhập")
+  await session.press("Đăng nhập")
 }
 
 async function signOut(session) {
   await open(session, "/profile")
-  await press(session, "Đăng xuất")
+  await session.press("Đăng xuất")
   await onPath(session, "/login")
 }
 
@@ -100,7 +89,7 @@ describe("the account pages", () => {
     await type(session, "#field-email", EMAIL)
     await type(session, "#field-password", PASSWORD)
     await look(session, "sign-up")
-    await press(session, "Đăng ký")
+    await session.press("Đăng ký")
     await onPath(session, "/dashboard")
     await toastShown(session, "Vui lòng truy cập email của bạn để kích hoạt tài khoản")
     assert.equal((await service.control("inspect", { email: EMAIL })).email, EMAIL)
@@ -108,11 +97,11 @@ describe("the account pages", () => {
 
   test("sign-out from the profile leads to /login", async () => {
     const { session } = run
-    await press(session, "Tài khoản", "span")
+    await session.press("Tài khoản", "span")
     await onPath(session, "/profile")
     await until("the player's name", async () => (await session.execute("return document.body.innerText")).includes(EMAIL))
     await look(session, "profile")
-    await press(session, "Đăng xuất")
+    await session.press("Đăng xuất")
     await onPath(session, "/login")
   })
 
@@ -147,17 +136,17 @@ describe("the account pages", () => {
     const { session } = run
     const fields = ["Nhập mật khẩu hiện tại", "Nhập mật khẩu mới", "Nhập lại mật khẩu mới"].map((p) => `input[placeholder="${p}"]`)
     await open(session, "/profile")
-    await press(session, "Bảo mật")
+    await session.press("Bảo mật")
     await dismissToasts(session)
 
     for (const [css, text] of [[fields[0], "not-my-password"], [fields[1], NEW_PASSWORD], [fields[2], NEW_PASSWORD]]) await type(session, css, text)
-    await press(session, "Thay đổi mật khẩu")
+    await session.press("Thay đổi mật khẩu")
     await toastShown(session, "Có lỗi xảy ra khi thay đổi mật khẩu. Vui lòng thử lại.")
     await look(session, "password-refused")
     assert.deepEqual(await Promise.all(fields.map((css) => valueOf(session, css))), ["not-my-password", NEW_PASSWORD, NEW_PASSWORD])
 
     await type(session, fields[0], PASSWORD)
-    await press(session, "Thay đổi mật khẩu")
+    await session.press("Thay đổi mật khẩu")
     await toastShown(session, "Mật khẩu đã được thay đổi thành công.")
     assert.deepEqual(await Promise.all(fields.map((css) => valueOf(session, css))), ["", "", ""])
 
@@ -176,24 +165,24 @@ describe("the account pages", () => {
     await open(session, "/admin/netclient/")
     await until("the empty table", async () => JSON.stringify(await rows()) === JSON.stringify([["No results."]]))
 
-    await press(session, "New")
-    await until("the create dialog", () => byText(session, "h2", "Create NetClient"))
+    await session.press("New")
+    await until("the create dialog", () => session.byText("h2", "Create NetClient"))
     const inputs = (label) => `[role=dialog] input[id$="-${label}"]`
     await type(session, inputs("name"), "pc-1")
     await type(session, inputs("mac"), "AA:BB:CC:DD:EE:01")
     await type(session, inputs("lanIP"), "10.0.0.5")
     await type(session, inputs("publicIP"), "203.0.113.5")
-    await press(session, "Confirm")
+    await session.press("Confirm")
     await until("the created row", async () => (await rows())[0]?.[0] === "pc-1")
     assert.equal(await session.execute("return document.querySelector('[role=dialog]')"), null)
     assert.deepEqual((await rows())[0], ["pc-1", "MAC:AA:BB:CC:DD:EE:01LAN IP:10.0.0.5", "203.0.113.5", "EditDisable"])
 
-    await press(session, "Edit")
-    await until("the edit dialog", () => byText(session, "h2", "Edit NetClient"))
+    await session.press("Edit")
+    await until("the edit dialog", () => session.byText("h2", "Edit NetClient"))
     assert.equal(await valueOf(session, inputs("lanIP")), "10.0.0.5")
     await type(session, inputs("lanIP"), "10.0.0.6")
     await session.click(await element(session, "[role=dialog] [role=switch]"))
-    await press(session, "Confirm")
+    await session.press("Confirm")
     await until("the edited row", async () => (await rows())[0]?.[3] === "EditEnable")
     assert.deepEqual((await rows()).map((row) => row.slice(0, 3)), [["pc-1", "MAC:AA:BB:CC:DD:EE:01LAN IP:10.0.0.6", "203.0.113.5"]])
 
@@ -203,22 +192,22 @@ describe("the account pages", () => {
     await until("the copied mark", () => session.execute("return document.querySelector('tbody svg.lucide-check-check') !== null"))
     await look(session, "net-clients")
     // What the clipboard holds, pasted into a field with the keyboard as a user would.
-    await press(session, "New")
+    await session.press("New")
     const field = await element(session, inputs("name"))
     await session.click(field)
     const CONTROL = "\uE009"
     await session.actions([{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: CONTROL }, { type: "keyDown", value: "v" }, { type: "keyUp", value: "v" }, { type: "keyUp", value: CONTROL }] }])
     await until("the pasted value", async () => (await valueOf(session, inputs("name"))) === "AA:BB:CC:DD:EE:01")
-    await press(session, "Cancel")
+    await session.press("Cancel")
   })
 
   test("a to-do is added with its blanks, toggled and deleted", async () => {
     const { session } = run
     const todos = async () => (await service.control("inspect", { email: EMAIL })).todos
     await open(session, "/todos")
-    await until("the empty list", () => byText(session, "p", "No todos yet. Add one above!"))
+    await until("the empty list", () => session.byText("p", "No todos yet. Add one above!"))
     await type(session, 'input[placeholder="Add a new task..."]', "  buy milk \uE007")
-    await until("the new item", () => byText(session, "label", "buy milk"))
+    await until("the new item", () => session.byText("label", "buy milk"))
     const [{ id }] = await todos()
     assert.deepEqual(await todos(), [{ id, text: "  buy milk ", completed: false }])
     assert.equal(await valueOf(session, 'input[placeholder="Add a new task..."]'), "")
@@ -229,7 +218,7 @@ describe("the account pages", () => {
     await look(session, "todos")
 
     await session.click(await element(session, 'button[aria-label="Delete todo"]'))
-    await until("the emptied list", () => byText(session, "p", "No todos yet. Add one above!"))
+    await until("the emptied list", () => session.byText("p", "No todos yet. Add one above!"))
     assert.deepEqual(await todos(), [])
   })
 
@@ -247,6 +236,6 @@ describe("the account pages", () => {
     await open(session, "/")
     await onPath(session, "/dashboard")
     await open(session, "/admin/billing/")
-    await until("the billing line", () => byText(session, "p", 'Hello "/admin/billing/"!'))
+    await until("the billing line", () => session.byText("p", 'Hello "/admin/billing/"!'))
   })
 })

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict"
 import { after, before, describe, test } from "node:test"
 import { ORIGIN, sleep, startSession, until } from "./lib/driver.mjs"
-import { startService } from "./lib/service.mjs"
+import { startService, signUpThroughBridge } from "./lib/service.mjs"
 
 const EMAIL = "frontend@velmora.test"
 const PASSWORD = "frontend-secret"
@@ -16,19 +16,7 @@ describe("the page's foundation in the real window", () => {
   before(async () => {
     service = await startService()
     run = await startSession()
-    const signUp = await run.session.evaluate(
-      `
-      const body = new TextEncoder().encode(JSON.stringify({ email: args[1], password: args[2], name: "Foundation" }))
-      const rid = await window.__VELMORA_INVOKE__("plugin:http|fetch", {
-        clientConfig: { method: "POST", url: args[0] + "/api/auth/sign-up/email", headers: [["content-type", "application/json"]], data: Array.from(body) },
-      })
-      return (await window.__VELMORA_INVOKE__("plugin:http|fetch_send", { rid })).status
-      `,
-      service.origin,
-      EMAIL,
-      PASSWORD,
-    )
-    assert.deepEqual(signUp, { ok: true, value: 200 })
+    assert.equal(await signUpThroughBridge(run.session, service.origin, EMAIL, PASSWORD, "Foundation"), 200)
   })
 
   after(async () => {

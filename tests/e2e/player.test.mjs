@@ -4,7 +4,7 @@ import assert from "node:assert/strict"
 import path from "node:path"
 import { after, before, describe, test } from "node:test"
 import { ORIGIN, startSession, until } from "./lib/driver.mjs"
-import { moonlight, startService } from "./lib/service.mjs"
+import { moonlight, startService, signUpThroughBridge } from "./lib/service.mjs"
 
 const EMAIL = "player@velmora.test"
 const PASSWORD = "correct-horse-battery"
@@ -25,21 +25,10 @@ async function look(session, name) {
   await session.screenshot(path.join(LOOK_DIR, `${name}.png`))
 }
 
-function literal(text) {
-  return text.includes("'") ? `"${text}"` : `'${text}'`
-}
 
-/** The first element of `tag` whose whole text is `text`, or nothing. */
-async function byText(session, tag, text) {
-  const found = await session.request("POST", "/elements", { using: "xpath", value: `//${tag}[normalize-space(.)=${literal(text)}]` })
-  return found.length ? Object.values(found[0])[0] : undefined
-}
 
-async function press(session, text, tag = "button") {
-  const element = await until(`a ${tag} "${text}"`, () => byText(session, tag, text), NEXT_POLL)
-  await session.click(element)
-}
 
+const press = (session, text, tag = "button") => session.press(text, tag, NEXT_POLL)
 const pathname = (session) => session.execute("return location.pathname")
 const pageText = (session) => session.execute("return document.body.innerText")
 const toasts = (session) => session.execute("return document.querySelectorAll('[data-sonner-toast]').length")
@@ -70,19 +59,7 @@ describe("the player's pages", () => {
     run = await startSession()
     // The sign-up is the service's own auth endpoint, reached through the native fetch layer
     // as the page's auth client would; the session cookie lands in the native jar.
-    const signUp = await run.session.evaluate(
-      `
-      const body = new TextEncoder().encode(JSON.stringify({ email: args[1], password: args[2], name: "Player" }))
-      const rid = await window.__VELMORA_INVOKE__("plugin:http|fetch", {
-        clientConfig: { method: "POST", url: args[0] + "/api/auth/sign-up/email", headers: [["content-type", "application/json"]], data: Array.from(body) },
-      })
-      return (await window.__VELMORA_INVOKE__("plugin:http|fetch_send", { rid })).status
-      `,
-      service.origin,
-      EMAIL,
-      PASSWORD,
-    )
-    assert.deepEqual(signUp, { ok: true, value: 200 })
+    assert.equal(await signUpThroughBridge(run.session, service.origin, EMAIL, PASSWORD, "Player"), 200)
   })
 
   after(async () => {
@@ -101,11 +78,11 @@ describe("the player's pages", () => {
 
     await press(session, "+ Đăng ký PC mới")
     await press(session, "Đăng ký PC")
-    await until("the finding step", () => byText(session, "button", "Đang tìm PC..."), NEXT_POLL)
+    await until("the finding step", () => session.byText("button", "Đang tìm PC..."), NEXT_POLL)
     assert.equal((await service.control("inspect", { email: EMAIL })).matching.state, "finding")
 
     await service.control("advance", { email: EMAIL })
-    await until("the offer", () => byText(session, "button", "Xác nhận kết nối PC"), NEXT_POLL)
+    await until("the offer", () => session.byText("button", "Xác nhận kết nối PC"), NEXT_POLL)
     await look(session, "offer-card")
     await press(session, "Xác nhận kết nối PC")
 
@@ -133,7 +110,7 @@ describe("the player's pages", () => {
     await press(session, "Kết thúc (Tắt máy)")
     await until("the dashboard again", async () => (await pathname(session)) === "/dashboard", NEXT_POLL)
     assert.equal((await service.control("inspect", { email: EMAIL })).matching.state, "final")
-    await until("the register step", () => byText(session, "button", "+ Đăng ký PC mới"), NEXT_POLL)
+    await until("the register step", () => session.byText("button", "+ Đăng ký PC mới"), NEXT_POLL)
   })
 
   test("a failed request leaves the panel as it was, with no message", async () => {
@@ -141,7 +118,7 @@ describe("the player's pages", () => {
     await service.control("balance", { email: EMAIL, balance: 150000 })
     await service.control("matching", { email: EMAIL, state: "finding", publicIP: null })
     await session.navigate(`${ORIGIN}/dashboard`)
-    await until("the finding step", () => byText(session, "button", "Đang tìm PC..."), NEXT_POLL)
+    await until("the finding step", () => session.byText("button", "Đang tìm PC..."), NEXT_POLL)
     assert.equal(await session.execute(RECORD_BODIES), true)
     await service.control("fail", { procedure: "matching.cancelFinding", message: "e2e-cancel-refused" })
 
@@ -152,7 +129,7 @@ describe("the player's pages", () => {
     })
     // The next read of the record, by the poll: a failure skips the re-read after the request.
     await until("the next poll", async () => (await bodies(session)).includes('"state":"finding"', failed), NEXT_POLL)
-    assert.ok(await byText(session, "button", "Đang tìm PC..."))
+    assert.ok(await session.byText("button", "Đang tìm PC..."))
     assert.equal(await toasts(session), 0)
     assert.equal((await service.control("inspect", { email: EMAIL })).matching.state, "finding")
     await service.control("matching", { email: EMAIL, state: null })

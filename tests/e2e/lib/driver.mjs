@@ -146,6 +146,16 @@ export class Session {
     const found = await this.request("POST", "/element", { using: "css selector", value: css })
     return Object.values(found)[0]
   }
+  /** The first element of `tag` whose whole text is `text`, or nothing. */
+  async byText(tag, text) {
+    const literal = text.includes("'") ? `"${text}"` : `'${text}'`
+    const found = await this.request("POST", "/elements", { using: "xpath", value: `//${tag}[normalize-space(.)=${literal}]` })
+    return found.length ? Object.values(found[0])[0] : undefined
+  }
+  /** Clicks the first `tag` whose whole text is `text`, once there is one. */
+  async press(text, tag = "button", wait = {}) {
+    await this.click(await until(`a ${tag} "${text}"`, () => this.byText(tag, text), wait))
+  }
   click(element) {
     return this.request("POST", `/element/${element}/click`, {})
   }

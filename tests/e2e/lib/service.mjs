@@ -59,3 +59,26 @@ export const moonlight = {
     rmSync(this.logFile, { force: true })
   },
 }
+
+/**
+ * Signs a player up through the service's own auth endpoint, reached from the page through the
+ * native fetch layer as the page's auth client would: the session cookie lands in the native jar.
+ * Answers the HTTP status.
+ */
+export async function signUpThroughBridge(session, origin, email, password, name) {
+  const answer = await session.evaluate(
+    `
+    const body = new TextEncoder().encode(JSON.stringify({ email: args[1], password: args[2], name: args[3] }))
+    const rid = await window.__VELMORA_INVOKE__("plugin:http|fetch", {
+      clientConfig: { method: "POST", url: args[0] + "/api/auth/sign-up/email", headers: [["content-type", "application/json"]], data: Array.from(body) },
+    })
+    return (await window.__VELMORA_INVOKE__("plugin:http|fetch_send", { rid })).status
+    `,
+    origin,
+    email,
+    password,
+    name,
+  )
+  if (!answer.ok) throw new Error(`sign-up failed: ${answer.value}`)
+  return answer.value
+}

@@ -27,7 +27,7 @@ export interface NetClient {
   name: string
   mac: string
   lanIP: string
-  publicIP: string
+  publicIP?: string
   enable: boolean
 }
 
