@@ -10,7 +10,8 @@ export function PaymentResultPage() {
   const { orderCode = "" } = useParams({ strict: false })
   const link = useQuery(orpc.billing.getLatestPaymentLink.queryOptions({ input: { orderCode } }))
 
-  if (!link.isSuccess) return null
+  // Once an answer has come, a later refetch that fails keeps it on screen.
+  if (link.data === undefined) return null
   if (link.data?.status !== "PAID") return <p>...</p>
 
   return (

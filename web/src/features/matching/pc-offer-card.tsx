@@ -8,7 +8,7 @@ import { Card, CardAction, CardDescription, CardFooter, CardHeader, CardTitle } 
 export function PcOfferCard({ actionEl }: { actionEl: React.ReactNode }) {
   return (
     <div className="grid grid-cols-1 px-4 lg:px-6">
-      <Card className="@container/card bg-gradient-to-t from-primary/5 to-card shadow-xs">
+      <Card className="@container/card bg-gradient-to-t from-primary/5 to-card">
         <CardHeader>
           <CardDescription>PC chơi game</CardDescription>
           <CardTitle className="text-xl font-semibold tabular-nums @[250px]/card:text-2xl">Giá máy: 10.000 đ/giờ</CardTitle>
