@@ -223,8 +223,11 @@ describe("the account pages", () => {
   })
 
   test("the session outlives the program through the native cookie jar", async () => {
-    const jar = readFileSync(path.join(run.home.home, JAR), "utf8")
-    await run.stop()
+    // Read once the program has ended, so its last save of the jar is in.
+    const previous = run
+    await previous.stop({ keepHome: true })
+    const jar = readFileSync(path.join(previous.home.home, JAR), "utf8")
+    previous.home.cleanup()
     run = await startSession({
       prepareHome(home) {
         mkdirSync(path.dirname(path.join(home, JAR)), { recursive: true })

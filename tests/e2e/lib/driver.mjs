@@ -212,11 +212,12 @@ export async function startSession({ env = {}, binary = APP, args = ["--automati
     home,
     driverPid: driver.pid,
     driverOutput: () => driverOutput,
-    async stop() {
+    /** Ends the program; `keepHome` leaves its files for the caller to read and remove. */
+    async stop({ keepHome = false } = {}) {
       await session.end()
       driver.kill()
       await new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.on("exit", resolve)))
-      home.cleanup()
+      if (!keepHome) home.cleanup()
     },
   }
 }

@@ -88,6 +88,17 @@ describe("LoginForm validation", () => {
     await user.click(submit)
     await screen.findByText("Password must be at least 8 characters")
   })
+
+  test("moving between fields without editing them keeps their messages", async () => {
+    render(<LoginForm onSwitchToSignUp={() => {}} />)
+    const user = await fill({ Email: "" })
+    await user.click(screen.getByRole("button", { name: "Đăng nhập" }))
+    await screen.findByText("Password must be at least 8 characters")
+    await user.click(screen.getByLabelText("Email"))
+    await user.click(screen.getByLabelText("Password"))
+    await user.click(document.body)
+    expect(messages(["Email", "Password"])).toEqual({ Email: [EMAIL], Password: ["Password must be at least 8 characters"] })
+  })
 })
 
 describe("LoginForm answers", () => {

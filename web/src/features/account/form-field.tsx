@@ -19,8 +19,8 @@ export function TextField({ field, label, type }: { field: AnyFieldApi; label: s
         name={field.name}
         type={type}
         value={field.state.value as string}
+        // No blur handler: a message stays until its field is edited or the form is sent again.
         onChange={(event) => field.handleChange(event.target.value)}
-        onBlur={field.handleBlur}
       />
       {field.state.meta.errors.map((error, index) => (
         <p key={index} className="text-sm text-red-500">

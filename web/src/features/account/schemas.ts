@@ -3,8 +3,8 @@ import { useI18n } from "@/lib/i18n"
 
 const { t } = useI18n()
 
-// The table has no text for this key, so zod's own "Invalid email address" shows; a text
-// added under the key later takes over without touching the forms.
+// The sign-in form asks the table for this key; it has no text, so zod's own "Invalid email
+// address" shows. The sign-up form uses zod's text directly.
 const email = () => z.email({ message: t("Invalid.email") })
 
 export const loginSchema = z.object({
@@ -13,7 +13,7 @@ export const loginSchema = z.object({
 })
 
 export const signUpSchema = z.object({
-  email: email(),
+  email: z.email(),
   password: z.string().min(6, "Password must be at least 6 characters"),
   name: z.string().min(2, "Name must be at least 2 characters"),
 })
