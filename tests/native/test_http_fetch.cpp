@@ -579,6 +579,14 @@ TEST(HttpFetch, AddressesOutsideTheScopeAreRefusedBeforeConnecting)
         auto text = rejection(client.invoke("fetch", { { "clientConfig", get(entry.url) } }));
         EXPECT_NE(text.find(entry.refusal), std::string::npos) << text;
     }
+    // A proxy the page names would see the session cookie and reach any host.
+    for (auto const& proxy : { Json { { "all", other.origin() } }, Json { { "http", { { "url", other.origin() } } } } }) {
+        SCOPED_TRACE(proxy.dump());
+        auto config = get(allowed.url("/"));
+        config["proxy"] = proxy;
+        auto text = rejection(client.invoke("fetch", { { "clientConfig", config } }));
+        EXPECT_NE(text.find("may not name its own proxy"), std::string::npos) << text;
+    }
     EXPECT_EQ(allowed.connections(), 0u);
     EXPECT_EQ(other.connections(), 0u);
 }
