@@ -1,5 +1,7 @@
 #include "plugins/fs/fs_plugin.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,18 +16,6 @@ namespace {
 
 constexpr int resource_dir = 11;
 constexpr int app_data_dir = 14;
-
-struct TempDir {
-    TempDir()
-    {
-        path = fs::temp_directory_path() / ("velmora-fs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
 
 void write_text(fs::path const& file, std::string const& text)
 {

@@ -1,6 +1,7 @@
 #include "core/window_host.hpp"
 #include "plugins/http/cookie_file.hpp"
 #include "plugins/http/http_plugin.hpp"
+#include "support/temp_dir.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/tls_servers.hpp"
 
@@ -34,18 +35,6 @@ constexpr auto hang_limit = std::chrono::seconds(30);
 constexpr std::size_t window = 1024 * 1024;
 // The plugin may take one more receive buffer (64 KiB) before it sees the mark.
 constexpr std::size_t window_slack = 64 * 1024;
-
-struct TempDir {
-    TempDir()
-    {
-        path = fs::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
 
 struct ChannelMessage {
     std::uint64_t channel;

@@ -2,6 +2,8 @@
 
 #include <shell/command.hpp>
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,18 +16,6 @@ using shell::Json;
 using shell::LogLevel;
 
 namespace {
-
-struct TempDir {
-    TempDir()
-    {
-        path = fs::temp_directory_path() / ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
 
 std::string read_all(fs::path const& file)
 {

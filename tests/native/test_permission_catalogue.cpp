@@ -2,6 +2,8 @@
 
 #include <build_settings.hpp>
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -331,18 +333,6 @@ Run run_generator(std::vector<std::string> args)
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
-
-struct TempDir {
-    TempDir()
-    {
-        path = fs::temp_directory_path() / ("velmora-grants-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-    static inline int counter = 0;
-};
 
 void write_text(fs::path const& file, std::string const& text)
 {

@@ -39,8 +39,6 @@ public:
             });
     }
 
-    std::size_t blocking_threads() const;
-
 private:
     Runtime();
     void spawn_blocking_erased(UniqueFunction<void()> job, UniqueFunction<void(Result<void>)> done);

@@ -12,4 +12,8 @@ namespace shell {
 std::string bytes_to_text_lossy(std::string_view bytes);
 std::string bytes_to_text_lossy(std::span<std::uint8_t const> bytes);
 
+// The text between quotation marks, with quotation marks, backslashes and control characters
+// escaped: the form error texts quote a value in.
+std::string quoted_for_display(std::string_view text);
+
 }

@@ -1,4 +1,5 @@
 #include <shell/command.hpp>
+#include <shell/text.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -71,32 +72,6 @@ std::string argument_error_text(std::string_view command, std::string_view key, 
 
 namespace {
 
-// The quoted form a text takes in the JSON reader's messages: "..." with escapes.
-std::string debug_quoted(std::string const& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string float_text(double value)
 {
     if (std::isnan(value))
@@ -149,7 +124,7 @@ std::string describe_json_value(Json const& value)
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(value.get<std::string>());
+    case Json::value_t::string: return "string " + quoted_for_display(value.get<std::string>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -1,4 +1,5 @@
 #include <shell/runtime.hpp>
+#include <shell/text.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -63,11 +64,6 @@ public:
         m_wake.notify_one();
     }
 
-    std::size_t threads() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_threads;
-    }
 
 private:
     void start_thread()
@@ -133,26 +129,7 @@ std::string task_failure_text(std::uint64_t task_number, std::string const* mess
     std::string text = "task " + std::to_string(task_number) + " panicked";
     if (!message)
         return text;
-    text += " with message \"";
-    for (unsigned char c : *message) {
-        switch (c) {
-        case '"': text += "\\\""; break;
-        case '\\': text += "\\\\"; break;
-        case '\n': text += "\\n"; break;
-        case '\r': text += "\\r"; break;
-        case '\t': text += "\\t"; break;
-        case '\0': text += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                text += buffer;
-            } else {
-                text += static_cast<char>(c);
-            }
-        }
-    }
-    text += '"';
+    text += " with message " + quoted_for_display(*message);
     return text;
 }
 
@@ -210,9 +187,5 @@ void Runtime::spawn_blocking_erased(UniqueFunction<void()> job, UniqueFunction<v
     });
 }
 
-std::size_t Runtime::blocking_threads() const
-{
-    return m_impl->blocking.threads();
-}
 
 }

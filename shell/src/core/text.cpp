@@ -1,5 +1,7 @@
 #include <shell/text.hpp>
 
+#include <cstdio>
+
 namespace shell {
 
 namespace {
@@ -87,6 +89,31 @@ std::string bytes_to_text_lossy(std::string_view bytes)
 std::string bytes_to_text_lossy(std::span<std::uint8_t const> bytes)
 {
     return bytes_to_text_lossy(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+}
+
+std::string quoted_for_display(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buffer[12];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }

@@ -1,3 +1,4 @@
+import type { FormEvent } from "react"
 import type { AnyFieldApi } from "@tanstack/react-form"
 import { Input } from "@/components/ui/input"
 import { Label } from "@/components/ui/label"
@@ -29,4 +30,13 @@ export function TextField({ field, label, type }: { field: AnyFieldApi; label: s
       ))}
     </div>
   )
+}
+
+/** The forms' submit handler: the form library validates and sends, and the page never reloads. */
+export function submitWith(form: { handleSubmit: () => unknown }) {
+  return (event: FormEvent) => {
+    event.preventDefault()
+    event.stopPropagation()
+    void form.handleSubmit()
+  }
 }

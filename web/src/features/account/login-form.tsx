@@ -4,7 +4,7 @@ import { Button } from "@/components/ui/button"
 import { PageLoader } from "@/components/ui/page-loader"
 import { useI18n } from "@/lib/i18n"
 import { authClient } from "@/lib/service/auth"
-import { TextField } from "./form-field"
+import { submitWith, TextField } from "./form-field"
 import { loginSchema } from "./schemas"
 
 /**
@@ -40,11 +40,7 @@ export function LoginForm({ onSwitchToSignUp }: { onSwitchToSignUp: () => void }
       <h1 className="text-center text-xl font-bold">{t("login.title")}</h1>
       <form
         className="flex flex-col gap-4"
-        onSubmit={(event) => {
-          event.preventDefault()
-          event.stopPropagation()
-          void form.handleSubmit()
-        }}
+        onSubmit={submitWith(form)}
       >
         <form.Field name="email">{(field) => <TextField field={field} label="Email" type="email" />}</form.Field>
         <form.Field name="password">{(field) => <TextField field={field} label="Password" type="password" />}</form.Field>

@@ -4,7 +4,7 @@ import { toast } from "sonner"
 import { Button } from "@/components/ui/button"
 import { PageLoader } from "@/components/ui/page-loader"
 import { authClient } from "@/lib/service/auth"
-import { TextField } from "./form-field"
+import { submitWith, TextField } from "./form-field"
 import { signUpSchema } from "./schemas"
 
 export function SignUpForm({ onSwitchToSignIn }: { onSwitchToSignIn: () => void }) {
@@ -42,11 +42,7 @@ export function SignUpForm({ onSwitchToSignIn }: { onSwitchToSignIn: () => void 
       <h1 className="text-center text-3xl font-bold">Đăng ký</h1>
       <form
         className="flex flex-col gap-4"
-        onSubmit={(event) => {
-          event.preventDefault()
-          event.stopPropagation()
-          void form.handleSubmit()
-        }}
+        onSubmit={submitWith(form)}
       >
         <form.Field name="name">{(field) => <TextField field={field} label="Name" type="text" />}</form.Field>
         <form.Field name="email">{(field) => <TextField field={field} label="Email" type="email" />}</form.Field>
