@@ -101,6 +101,20 @@ describe("session store", () => {
     expect(result.current.error).toBeTruthy()
   })
 
+  test("a subscriber that comes back after all have gone causes no read", async () => {
+    answers["/get-session"] = () => json(200, SIGNED_IN)
+    const first = await renderSession()
+    first.unmount()
+    await settle(1500)
+    answers["/get-session"] = () => {
+      throw "Could not connect to server"
+    }
+    const { result } = await renderSession()
+    await settle(50)
+    expect(sessionReads()).toHaveLength(1)
+    expect(result.current).toMatchObject({ data: SIGNED_IN, isPending: false })
+  })
+
   test("neither focus nor reconnection reads the session again", async () => {
     await renderSession()
     await act(async () => {

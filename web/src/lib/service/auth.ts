@@ -21,3 +21,17 @@ export const authClient = createAuthClient({
 const session = authClient.$store.atoms.session
 const storeSession = session.set.bind(session)
 session.set = (value: { data: unknown; error: unknown }) => storeSession(value.error ? { ...value, data: null } : value)
+
+// The library reads the session again whenever the store regains a subscriber after losing its
+// last one (leaving "/dashboard" for "/using" and coming back). The first subscriber therefore
+// leaves one listener of its own behind, so the store stays mounted for the life of the page.
+const listen = session.listen.bind(session)
+let kept = false
+session.listen = (listener) => {
+  const off = listen(listener)
+  if (!kept) {
+    kept = true
+    listen(() => {})
+  }
+  return off
+}
