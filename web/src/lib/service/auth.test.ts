@@ -133,6 +133,14 @@ describe("sign-in redirect", () => {
     [{ redirect: true, url: "/" }, ["onSuccess", "load /"]],
     [{ redirect: false, url: "/" }, ["onSuccess"]],
     [{ redirect: true }, ["onSuccess"]],
+    [{ redirect: true, url: "/dashboard?x=1" }, ["onSuccess", "load /dashboard?x=1"]],
+    [{ redirect: true, url: `${SERVICE_ORIGIN}/welcome` }, ["onSuccess", `load ${SERVICE_ORIGIN}/welcome`]],
+    [{ redirect: true, url: "https://elsewhere.example/" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "file:///etc/passwd" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "//elsewhere.example/" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "/\\elsewhere.example/" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "javascript:alert(1)" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: `${SERVICE_ORIGIN}.elsewhere.example/` }, ["onSuccess", "load /"]],
   ])("answer %j", async (answer, expected) => {
     const events: string[] = []
     vi.stubGlobal("location", {

@@ -1,5 +1,6 @@
 import { kBroadcastChannel, kOnlineManager, type BroadcastChannel, type OnlineManager } from "better-auth/client"
 import { createAuthClient } from "better-auth/react"
+import type { BetterFetchPlugin } from "@better-fetch/fetch"
 import { SERVICE_ORIGIN } from "@/lib/settings"
 import { nativeFetch } from "./native-fetch"
 
@@ -10,9 +11,36 @@ const oneWindow: BroadcastChannel = { post() {}, subscribe: () => () => {}, setu
 const alwaysOnline: OnlineManager = { isOnline: true, setOnline() {}, subscribe: () => () => {}, setup: () => () => {} }
 Object.assign(globalThis, { [kBroadcastChannel]: oneWindow, [kOnlineManager]: alwaysOnline })
 
+/**
+ * Where a sign-in answer may send the window: a path of this page or an address of the service.
+ * Anything else lands on "/", so an answer can never take the window, bridge and all, elsewhere.
+ */
+export function redirectTarget(url: string): string {
+  if (url.startsWith("/") && url[1] !== "/" && url[1] !== "\\") return url
+  try {
+    if (new URL(url).origin === SERVICE_ORIGIN) return url
+  } catch {
+    // not an address at all
+  }
+  return "/"
+}
+
+// Takes the place of the library's own redirect step, which lets any scheme but three through.
+const redirect: BetterFetchPlugin = {
+  id: "redirect",
+  name: "Redirect",
+  hooks: {
+    onSuccess(context) {
+      const data = context.data as { redirect?: unknown; url?: unknown } | null
+      if (data?.redirect && typeof data.url === "string" && data.url) window.location.href = redirectTarget(data.url)
+    },
+  },
+}
+
 export const authClient = createAuthClient({
   baseURL: SERVICE_ORIGIN,
-  fetchOptions: { credentials: "include", customFetchImpl: nativeFetch },
+  disableDefaultFetchPlugins: true,
+  fetchOptions: { credentials: "include", customFetchImpl: nativeFetch, plugins: [redirect] },
   sessionOptions: { refetchOnWindowFocus: false },
 })
 
