@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, test } from "vitest"
+import { afterEach, describe, expect, test, vi } from "vitest"
+import type { Channel } from "@/lib/native/bridge"
 import { nativeFetch } from "./native-fetch"
 import { installFakeBridge, type FakeAnswer, type FakeBridge } from "./testing"
 
@@ -119,5 +120,63 @@ describe("nativeFetch cancellation", () => {
     expect(released).toBe(true)
     await reader.cancel()
     expect(bridge!.commands.filter((c) => c.command === "plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 1 }])
+  })
+})
+
+describe("nativeFetch body delivery", () => {
+  const bodyChannel = () => bridge!.commands.find((c) => c.command === "plugin:http|fetch_read_body")!.args.streamChannel as Channel<Uint8Array>
+  const deliver = (bytes: Uint8Array) => window.__VELMORA_CHANNEL__!.deliver(bodyChannel().id, bytes)
+
+  // Like the native side: it sends while fewer than `windowBytes` await the page's acknowledgement,
+  // several messages at once when it may.
+  function sendLikeNative(total: number, piece: number, windowBytes: number) {
+    let sent = 0
+    let inFlight = 0
+    const pump = () => {
+      while (sent < total && inFlight + piece <= windowBytes) {
+        sent += piece
+        const ack = deliver(new Uint8Array(piece + 1).fill(7, 0, piece))
+        if (ack instanceof Promise) {
+          inFlight += piece
+          void ack.then(() => {
+            inFlight -= piece
+            setTimeout(pump, 0)
+          })
+        }
+      }
+      if (sent === total && inFlight === 0) {
+        sent++
+        deliver(Uint8Array.of(1))
+      }
+    }
+    pump()
+  }
+
+  test("a slow reader gets all of a large body delivered in bunches", async () => {
+    serve({ status: 200, body: [] })
+    const response = await nativeFetch(URL_)
+    const total = 8 * 1024 * 1024
+    sendLikeNative(total, 64 * 1024, 1024 * 1024)
+    const reader = response.body!.getReader()
+    let received = 0
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      received += value.length
+      await new Promise((resolve) => setTimeout(resolve, 0))
+    }
+    expect(received).toBe(total)
+  })
+
+  test("a cancelled body closes its channel and ignores what comes late", async () => {
+    serve({ status: 200, body: [] })
+    const response = await nativeFetch(URL_)
+    const reader = response.body!.getReader()
+    deliver(Uint8Array.of(104, 0))
+    expect((await reader.read()).value).toEqual(Uint8Array.of(104))
+    await reader.cancel()
+    const late = vi.spyOn(bodyChannel(), "onmessage")
+    expect(() => deliver(Uint8Array.of(105, 0))).not.toThrow()
+    expect(late).not.toHaveBeenCalled()
   })
 })

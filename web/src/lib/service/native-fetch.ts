@@ -74,20 +74,27 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
 const BODY_HIGH_WATER_MARK = 1024 * 1024
 
 function bodyStream(responseRid: number, signal: AbortSignal | undefined, cancel: () => void): ReadableStream<Uint8Array> {
-  let wanted: (() => void) | undefined
+  // Every message held back owes the native side one acknowledgement; losing one would keep its
+  // bytes counted against the native window for good.
+  const held: (() => void)[] = []
+  const release = () => held.splice(0).forEach((acknowledge) => acknowledge())
+  let done = false
+  let channel: Channel<Uint8Array> | undefined
+  const stop = () => {
+    done = true
+    channel?.close()
+    release()
+  }
   return new ReadableStream<Uint8Array>(
     {
       start(controller) {
-        let done = false
         const finish = (failure?: unknown) => {
           if (done) return
-          done = true
-          channel.close()
-          wanted?.()
+          stop()
           if (failure === undefined) controller.close()
           else controller.error(failure)
         }
-        const channel = new Channel<Uint8Array>((message) => {
+        channel = new Channel<Uint8Array>((message) => {
           if (done) return
           if (signal?.aborted) return finish(new Error(CANCELLED))
           const bytes = message instanceof Uint8Array ? message : Uint8Array.from(message as ArrayLike<number>)
@@ -95,17 +102,16 @@ function bodyStream(responseRid: number, signal: AbortSignal | undefined, cancel
           if (bytes[bytes.length - 1] === FLAG_END) return finish()
           controller.enqueue(bytes.subarray(0, bytes.length - 1))
           // A reader that falls behind holds the native side back instead of filling memory.
-          if ((controller.desiredSize ?? 1) <= 0) return new Promise<void>((resolve) => (wanted = resolve))
+          if ((controller.desiredSize ?? 1) <= 0) return new Promise<void>((resolve) => held.push(resolve))
         })
         invoke("plugin:http|fetch_read_body", { rid: responseRid, streamChannel: channel }).catch((reason: unknown) => finish(reason))
       },
       pull() {
-        const resume = wanted
-        wanted = undefined
-        resume?.()
+        release()
       },
       cancel() {
-        wanted?.()
+        if (done) return
+        stop()
         cancel()
       },
     },
