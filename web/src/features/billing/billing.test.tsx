@@ -19,16 +19,18 @@ afterEach(() => {
   vi.mocked(assignLocation).mockClear()
 })
 
-function serve(balance: number, matching: unknown, checkoutUrl = "https://pay.example/checkout/1") {
+function serve(balance: number, matching: unknown, checkoutUrl: string | null = "https://pay.example/checkout/1") {
   bridge = installFakeBridge((request) => {
     const path = new URL(request.url).pathname
     if (path === "/rpc/billing/billingAccount") return json(200, { json: { balance } })
     if (path === "/rpc/matching/getCurrent") return json(200, { json: matching })
-    if (path === "/rpc/billing/submitDeposit") return json(200, { json: { checkoutUrl } })
+    // No address: the service refuses the order.
+    if (path === "/rpc/billing/submitDeposit") return checkoutUrl === null ? json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "boom" } }) : json(200, { json: { checkoutUrl } })
     return json(404, undefined)
   })
 }
 
+const deposits = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).length
 const widget = () => render(<QueryClientProvider client={queryClient}>{<BalanceWidget />}</QueryClientProvider>)
 const using = (usingBalance: number) => ({ state: "using", context: { match: { publicIP: "h" }, using: { usingBalance, usingMinutes: 3 } } })
 
@@ -69,21 +71,26 @@ describe("checkout address", () => {
     widget()
     fireEvent.click(await screen.findByRole("button", { name: "Nạp tiền" }))
     fireEvent.click(await screen.findByRole("button", { name: formatVnd(200000) }))
-    const pay = screen.getByRole("button", { name: "Thanh toán" })
-    fireEvent.click(pay)
-    await waitFor(() => expect(bridge!.requests.some((r) => r.url.endsWith("/submitDeposit"))).toBe(true))
-    await waitFor(() => expect(pay).toBeEnabled())
+    fireEvent.click(screen.getByRole("button", { name: "Thanh toán" }))
+    await waitFor(() => expect(deposits()).toBe(1))
     const sent = bridge!.requests.find((r) => r.url.endsWith("/submitDeposit"))!
     expect(JSON.parse(sent.body!)).toEqual({ json: { amount: 200000 } })
   }
 
-  test("a web address sends the window there", async () => {
+  test("a web address sends the window there, and the dialog stays busy while it leaves", async () => {
     await pay("https://pay.example/checkout/ORD-9")
-    expect(assignLocation).toHaveBeenCalledWith("https://pay.example/checkout/ORD-9")
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledWith("https://pay.example/checkout/ORD-9"))
+    const busy = screen.getByRole("button", { name: "Đang tiến hành thanh toán" })
+    expect(busy).toBeDisabled()
+    expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeDisabled()
+    fireEvent.submit(busy.closest("form") ?? screen.getByLabelText("Chọn số tiền cần nạp").closest("form")!)
+    await new Promise((settle) => setTimeout(settle, 20))
+    expect(deposits()).toBe(1)
   })
 
   test("a javascript: answer is a failed deposit: the dialog stays open with its amount", async () => {
     await pay("javascript:window.__left=1")
+    await waitFor(() => expect(screen.getByRole("button", { name: "Thanh toán" })).toBeEnabled())
     expect(assignLocation).not.toHaveBeenCalled()
     expect(screen.getByRole("dialog")).toBeInTheDocument()
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("200.000 đ")
@@ -99,7 +106,6 @@ describe("deposit dialog", () => {
   }
   const quick = (amount: number) => screen.getByRole("button", { name: formatVnd(amount) })
   const payButton = () => screen.getByRole("button", { name: "Thanh toán" })
-  const deposits = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).length
 
   test("starts at 50000 and shades the quick amount the field holds, pressed or typed", async () => {
     const field = await opened()
@@ -136,3 +142,32 @@ describe("deposit dialog", () => {
   })
 })
 
+
+describe("deposit request", () => {
+  async function openedWith(checkoutUrl: string | null) {
+    serve(150000, null, checkoutUrl)
+    widget()
+    fireEvent.click(await screen.findByRole("button", { name: "Nạp tiền" }))
+    fireEvent.click(screen.getByRole("button", { name: formatVnd(500000) }))
+    return screen.getByRole("button", { name: "Thanh toán" })
+  }
+
+  test("two quick presses place one order", async () => {
+    const pay = await openedWith("https://pay.example/checkout/ORD-2")
+    fireEvent.click(pay)
+    fireEvent.click(pay)
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(1))
+    await new Promise((settle) => setTimeout(settle, 20))
+    expect(deposits()).toBe(1)
+  })
+
+  test("a refused order keeps the dialog, its amount and its buttons", async () => {
+    const pay = await openedWith(null)
+    fireEvent.click(pay)
+    await waitFor(() => expect(deposits()).toBe(1))
+    await waitFor(() => expect(screen.getByRole("button", { name: "Thanh toán" })).toBeEnabled())
+    expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeEnabled()
+    expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("500.000 đ")
+    expect(assignLocation).not.toHaveBeenCalled()
+  })
+})

@@ -1,4 +1,5 @@
 import { Plus, X } from "lucide-react"
+import { useRef, useState } from "react"
 import { useMutation } from "@tanstack/react-query"
 import { Controller, useForm, useWatch } from "react-hook-form"
 
@@ -24,20 +25,33 @@ export function DepositDialog() {
   const form = useForm<DepositForm>({ defaultValues: { amount: 50000 } })
   const amount = useWatch({ control: form.control, name: "amount" })
   const deposit = useMutation(orpc.billing.submitDeposit.mutationOptions())
-  const canPay = !deposit.isPending && amount !== undefined && amount !== 0
+  // Once the window is leaving for the checkout page the dialog stays busy until the page goes:
+  // a press meanwhile would place a second order.
+  const [leaving, setLeaving] = useState(false)
+  const busy = deposit.isPending || leaving
+  const canPay = !busy && amount !== undefined && amount !== 0
+  // Set at once, before the form's asynchronous validation, so a second press cannot slip in.
+  const sending = useRef(false)
 
   const submit = form.handleSubmit(async ({ amount: value }) => {
-    if (!canPay || value === undefined) return
+    if (!canPay || value === undefined || sending.current) return
+    sending.current = true
     let checkoutUrl: unknown
     try {
       ;({ checkoutUrl } = await deposit.mutateAsync({ amount: value }))
     } catch {
       // Nothing is shown: the dialog stays open with its amount.
+      sending.current = false
       return
     }
     // Any other address counts as a failed deposit and leaves the dialog as it is.
     const target = checkoutTarget(checkoutUrl)
-    if (target !== null) assignLocation(target)
+    if (target === null) {
+      sending.current = false
+      return
+    }
+    setLeaving(true)
+    assignLocation(target)
   })
 
   return (
@@ -90,12 +104,12 @@ export function DepositDialog() {
       footerEl={
         <>
           <DialogClose asChild>
-            <Button size="lg" variant="outline" disabled={deposit.isPending}>
+            <Button size="lg" variant="outline" disabled={busy}>
               {t("common.cancel")}
             </Button>
           </DialogClose>
           <Button size="lg" type="submit" form={FORM_ID} disabled={!canPay}>
-            {t(deposit.isPending ? "common.deposit-doing" : "common.deposit")}
+            {t(busy ? "common.deposit-doing" : "common.deposit")}
           </Button>
         </>
       }
