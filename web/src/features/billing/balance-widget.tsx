@@ -9,9 +9,13 @@ import { orpc } from "@/lib/service/rpc"
 import { DepositDialog } from "./deposit-dialog"
 import { RefreshBalanceButton } from "./refresh-balance-button"
 
-/** The balance less what the running session has used so far; may go below zero. */
+/**
+ * The balance less what the running session has used so far; may go below zero. An ended record
+ * may still carry its usage, which the service has already taken from the balance.
+ */
 export function shownBalance(account: BillingAccount, matching: MatchingRecord | null | undefined): number {
-  return account.balance - (matching?.context?.using?.usingBalance ?? 0)
+  if (matching?.state !== "using") return account.balance
+  return account.balance - (matching.context?.using?.usingBalance ?? 0)
 }
 
 export function BalanceWidget() {

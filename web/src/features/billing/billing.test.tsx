@@ -40,6 +40,8 @@ describe("shown balance", () => {
     ["without a session", 150000, null, 150000],
     ["with a session that has no usage yet", 150000, { state: "finding", context: {} }, 150000],
     ["below zero when the usage is larger", 15000, using(20000), -5000],
+    ["whole once the session has ended", 250000, { ...using(5833), state: "final" }, 250000],
+    ["whole while the session is only being paired", 250000, { ...using(5833), state: "pairing" }, 250000],
   ])("is the balance %s", async (_, balance, matching, shown) => {
     serve(balance, matching)
     widget()
@@ -169,5 +171,40 @@ describe("deposit request", () => {
     expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeEnabled()
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("500.000 đ")
     expect(assignLocation).not.toHaveBeenCalled()
+  })
+})
+
+describe("refresh balance", () => {
+  test("updates the order, then reads the session, then the balance; stays pressable with a 24 px spinner", async () => {
+    let release: () => void = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    bridge = installFakeBridge(async (request) => {
+      const path = new URL(request.url).pathname
+      if (path === "/rpc/billing/updateLatestBillingAccount") {
+        await held
+        return json(200, { json: null })
+      }
+      if (path === "/rpc/billing/billingAccount") return json(200, { json: { balance: 1000 } })
+      if (path === "/rpc/matching/getCurrent") return json(200, { json: null })
+      return json(404, undefined)
+    })
+    widget()
+    await screen.findByRole("button", { name: formatVnd(1000) })
+    const reads = () => bridge!.requests.map((r) => new URL(r.url).pathname.split("/").pop()).slice(2)
+    const refresh = screen.getAllByRole("button").at(-1)!
+    fireEvent.click(refresh)
+    await waitFor(() => expect(reads()).toEqual(["updateLatestBillingAccount"]))
+    expect(refresh).toBeEnabled()
+    const spinner = refresh.querySelector("svg.animate-spin")!
+    expect(spinner.getAttribute("width")).toBe("24")
+    // The kit sizes every icon of a button to 16 px unless it carries a size class of its own.
+    expect(spinner.matches("[class*='size-']")).toBe(true)
+    fireEvent.click(refresh)
+    release()
+    await waitFor(() => expect(reads().filter((name) => name === "billingAccount")).toHaveLength(2))
+    const first = reads().slice(0, 4)
+    expect(first[0]).toBe("updateLatestBillingAccount")
+    expect(reads().filter((name) => name === "updateLatestBillingAccount")).toHaveLength(2)
+    expect(reads().indexOf("getCurrent")).toBeLessThan(reads().indexOf("billingAccount"))
   })
 })

@@ -23,7 +23,7 @@ export function RefreshBalanceButton() {
 
   return (
     <Button variant="outline" size="icon" className="rounded-lg" onClick={() => void refresh()}>
-      {update.isPending ? <Spinner size={24} /> : <RefreshCw className="text-primary" />}
+      {update.isPending ? <Spinner size={24} className="size-6" /> : <RefreshCw className="text-primary" />}
     </Button>
   )
 }
