@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest"
-import { cleanup, render, screen, waitFor } from "@testing-library/react"
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import userEvent from "@testing-library/user-event"
 import { toast } from "sonner"
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest"
@@ -105,6 +105,17 @@ describe("ChangePasswordCard outcome", () => {
     expect(vi.mocked(toast.error).mock.calls.map((call) => call[0])).toEqual(error)
     expect(values()).toEqual(kept)
     expect(shownMessages()).toEqual([])
+  })
+
+  test("a second submit before the first is under way sends nothing more", async () => {
+    const user = userEvent.setup()
+    render(<ChangePasswordCard />)
+    for (const label of LABELS) await user.type(input(label), label === LABELS[0] ? "old-pass" : "Abcde1")
+    const form = screen.getByRole("button", SUBMIT).closest("form")!
+    fireEvent.submit(form)
+    fireEvent.submit(form)
+    await waitFor(() => expect(vi.mocked(toast.success)).toHaveBeenCalled())
+    expect(changes()).toHaveLength(1)
   })
 
   test("a show/hide control flips its own field only, and the flags outlast the reset", async () => {

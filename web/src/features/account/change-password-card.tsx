@@ -1,6 +1,6 @@
 import { zodResolver } from "@hookform/resolvers/zod"
 import { Eye, EyeOff, Lock } from "lucide-react"
-import { useState } from "react"
+import { useRef, useState } from "react"
 import { useForm, type ControllerRenderProps } from "react-hook-form"
 import { toast } from "sonner"
 import { Button } from "@/components/ui/button"
@@ -56,8 +56,12 @@ export function ChangePasswordCard() {
   const form = useForm<ChangePasswordValues>({ resolver: zodResolver(changePasswordSchema), defaultValues: EMPTY })
   const [shown, setShown] = useState<Record<FieldName, boolean>>({ currentPassword: false, newPassword: false, confirmPassword: false })
   const [busy, setBusy] = useState(false)
+  // The button is disabled only after the asynchronous validation; the ref sees a run at once.
+  const running = useRef(false)
 
   async function submit(values: ChangePasswordValues) {
+    if (running.current) return
+    running.current = true
     setBusy(true)
     try {
       const { error } = await authClient.changePassword({ currentPassword: values.currentPassword, newPassword: values.newPassword })
@@ -68,6 +72,7 @@ export function ChangePasswordCard() {
     } catch {
       toast.error(FAILURE)
     } finally {
+      running.current = false
       setBusy(false)
     }
   }
