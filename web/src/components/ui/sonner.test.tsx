@@ -31,7 +31,7 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-const inProvider = (node: React.ReactNode) => <ThemeProvider>{node}</ThemeProvider>
+const inProvider = (node: React.ReactNode) => <ThemeProvider defaultTheme="dark" storageKey="vite-ui-theme">{node}</ThemeProvider>
 
 describe("Toaster", () => {
   test.each([
@@ -44,7 +44,13 @@ describe("Toaster", () => {
     if (stored) localStorage.setItem("vite-ui-theme", stored)
     render(wrap(<Toaster />))
     expect(received.at(-1)?.theme).toBe(theme)
-    expect(received.at(-1)?.richColors).toBe(true)
+  })
+
+  test("adds only the theme, its classes and colour variables to what the caller gives", () => {
+    render(<Toaster position="top-center" />)
+    const { theme, className, style, ...rest } = received.at(-1)!
+    expect([theme, className, Object.keys(style ?? {}).sort()]).toEqual(["system", "toaster group", ["--normal-bg", "--normal-border", "--normal-text"]])
+    expect(rest).toEqual({ position: "top-center" })
   })
 
   test("the caller's props win", () => {

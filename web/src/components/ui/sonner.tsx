@@ -16,7 +16,6 @@ function Toaster(props: ToasterProps) {
           "--normal-border": "var(--border)",
         } as React.CSSProperties
       }
-      richColors
       {...props}
     />
   )
