@@ -1,7 +1,11 @@
-import { z } from "zod"
+import * as z from "zod/mini"
+import en from "zod/v4/locales/en.js"
 import { useI18n } from "@/lib/i18n"
 
 const { t } = useI18n()
+
+// The small build carries no texts of its own; these are the ones the forms show.
+z.config(en())
 
 // The sign-in form asks the table for this key; it has no text, so zod's own "Invalid email
 // address" shows. The sign-up form uses zod's text directly.
@@ -9,13 +13,13 @@ const email = () => z.email({ message: t("Invalid.email") })
 
 export const loginSchema = z.object({
   email: email(),
-  password: z.string().min(8, "Password must be at least 8 characters"),
+  password: z.string().check(z.minLength(8, "Password must be at least 8 characters")),
 })
 
 export const signUpSchema = z.object({
   email: z.email(),
-  password: z.string().min(6, "Password must be at least 6 characters"),
-  name: z.string().min(2, "Name must be at least 2 characters"),
+  password: z.string().check(z.minLength(6, "Password must be at least 6 characters")),
+  name: z.string().check(z.minLength(2, "Name must be at least 2 characters")),
 })
 
 // ASCII ranges on purpose: a lower-case letter with a diacritic does not count as one.
@@ -23,17 +27,21 @@ const MIXED_CASE_AND_DIGIT = /^(?=.*[a-z])(?=.*[A-Z])(?=.*[0-9])/
 
 export const changePasswordSchema = z
   .object({
-    currentPassword: z.string().min(1, "Vui lòng nhập mật khẩu hiện tại"),
+    currentPassword: z.string().check(z.minLength(1, "Vui lòng nhập mật khẩu hiện tại")),
     newPassword: z
       .string()
-      .min(6, "Mật khẩu mới phải có ít nhất 6 ký tự")
-      .regex(MIXED_CASE_AND_DIGIT, "Mật khẩu phải chứa ít nhất 1 chữ hoa, 1 chữ thường và 1 số"),
-    confirmPassword: z.string().min(1, "Vui lòng xác nhận mật khẩu mới"),
+      .check(
+        z.minLength(6, "Mật khẩu mới phải có ít nhất 6 ký tự"),
+        z.regex(MIXED_CASE_AND_DIGIT, "Mật khẩu phải chứa ít nhất 1 chữ hoa, 1 chữ thường và 1 số"),
+      ),
+    confirmPassword: z.string().check(z.minLength(1, "Vui lòng xác nhận mật khẩu mới")),
   })
-  .refine((values) => values.confirmPassword === values.newPassword, {
-    path: ["confirmPassword"],
-    message: "Mật khẩu xác nhận không khớp",
-  })
+  .check(
+    z.refine((values) => values.confirmPassword === values.newPassword, {
+      path: ["confirmPassword"],
+      message: "Mật khẩu xác nhận không khớp",
+    }),
+  )
 
 export type LoginValues = z.infer<typeof loginSchema>
 export type SignUpValues = z.infer<typeof signUpSchema>
