@@ -26,7 +26,12 @@ function plainImageCopies(): Plugin {
 export default defineConfig({
   plugins: [react(), tailwindcss(), plainImageCopies()],
   publicDir: false,
-  resolve: { alias: { "@": path.join(root, "src") } },
+  resolve: {
+    alias: {
+      "@": path.join(root, "src"),
+      "@tanstack/devtools-event-client": path.join(root, "src/lib/no-devtools.ts"),
+    },
+  },
   build: {
     outDir: process.env.VELMORA_DIST_DIR ?? path.join(root, "../dist"),
     emptyOutDir: true,
@@ -45,5 +50,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Through the bundler, so the tests get the same stand-in for the developer-tool client.
+    server: { deps: { inline: ["@tanstack/react-form", "@tanstack/form-core"] } },
   },
 })
