@@ -6,7 +6,11 @@ import { afterEach, describe, expect, test, vi } from "vitest"
 import { queryClient } from "@/lib/service/query-client"
 import { installFakeBridge, json, type FakeAnswer, type FakeBridge } from "@/lib/service/testing"
 import { drawPin } from "./pin"
+import { MatchingPanel } from "./matching-panel"
 import { FindingStep, RegisterPcStep } from "./steps"
+
+const navigate = vi.hoisted(() => vi.fn())
+vi.mock("@tanstack/react-router", async (original) => ({ ...(await original<object>()), useNavigate: () => navigate }))
 
 let bridge: FakeBridge | undefined
 afterEach(() => {
@@ -14,6 +18,7 @@ afterEach(() => {
   bridge?.uninstall()
   queryClient.clear()
   vi.restoreAllMocks()
+  navigate.mockClear()
 })
 
 function serve(answers: Record<string, () => FakeAnswer>) {
@@ -126,5 +131,40 @@ describe("a failed request", () => {
     await new Promise((settle) => setTimeout(settle, 10))
     expect(reread).not.toHaveBeenCalled()
     expect(screen.getByText("Ước lượng 2 phút")).toBeInTheDocument()
+  })
+})
+
+describe("MatchingPanel", () => {
+  const offer = { match: { publicIP: "10.0.0.5", gpu: "RTX", cpu: "i7", ram: "16", price: 10000 } }
+  const REGISTER = "+ Đăng ký PC mới"
+  test.each([
+    ["no record", () => json(200, { json: null }), REGISTER, false],
+    ["finding", () => json(200, { json: { state: "finding", context: {} } }), "Đang tìm PC...", false],
+    ["waitingConfirm", () => json(200, { json: { state: "waitingConfirm", context: offer } }), "Xác nhận kết nối PC", false],
+    ["pairing", () => json(200, { json: { state: "pairing", context: offer } }), "Bạn vui lòng chờ một chút, tiến trình đang xử lý", false],
+    ["final", () => json(200, { json: { state: "final", context: offer } }), REGISTER, false],
+    ["using", () => json(200, { json: { state: "using", context: offer } }), null, true],
+    ["an unknown state", () => json(200, { json: { state: "parked", context: {} } }), null, false],
+  ])("with %s shows %j", async (_, record, text, toUsing) => {
+    serve({ "/rpc/matching/getCurrent": record, "/rpc/billing/billingAccount": () => json(200, { json: { balance: 50000 } }) })
+    const { container } = shown(<MatchingPanel />)
+    await waitFor(() => expect(queryClient.getQueryState([["matching", "getCurrent"], { type: "query" }])?.status).toBe("success"))
+    if (text === null) expect(container).toBeEmptyDOMElement()
+    else expect(await screen.findByText(text)).toBeInTheDocument()
+    expect(navigate.mock.calls).toEqual(toUsing ? expect.arrayContaining([[{ to: "/using" }]]) : [])
+  })
+
+  test("shows nothing while the record cannot be read", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true })
+    try {
+      serve({ "/rpc/matching/getCurrent": () => json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "down" } }) })
+      const { container } = shown(<MatchingPanel />)
+      await vi.advanceTimersByTimeAsync(8000)
+      await waitFor(() => expect(queryClient.getQueryState([["matching", "getCurrent"], { type: "query" }])?.status).toBe("error"))
+      expect(container).toBeEmptyDOMElement()
+      expect(navigate).not.toHaveBeenCalled()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
