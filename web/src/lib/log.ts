@@ -1,4 +1,4 @@
-import { invoke } from "@/lib/native/bridge"
+import { invoke, type LogRecordArgs } from "@/lib/native/bridge"
 
 export enum LogLevel {
   Trace = 1,
@@ -49,7 +49,7 @@ export function locationFromStack(stack: string | undefined): string | undefined
 // twice) and no tail calls into this one (JavaScriptCore drops the caller's frame).
 function log(level: LogLevel, message: string, options?: LogOptions): Promise<void> {
   const location = locationFromStack(new Error().stack)
-  const args: Record<string, unknown> = { level }
+  const args: LogRecordArgs = { level }
   if (message !== undefined) args.message = message
   if (location !== undefined) args.location = location
   if (options?.file !== undefined) args.file = options.file

@@ -97,7 +97,7 @@ export function buildStreamArgs(host: string, appName: string, options: StreamOp
 }
 
 function runMoonlight(args: MoonlightArgList): Promise<string> {
-  return invoke<string>("run_moonlight", { args })
+  return invoke("run_moonlight", { args })
 }
 
 /** Pairs with the PC; settles when the Moonlight process ends. */

@@ -27,14 +27,60 @@ export class BridgeUnavailableError extends Error {
   }
 }
 
+/** The request the native HTTP client performs for "plugin:http|fetch". */
+export interface FetchClientConfig {
+  method: string
+  url: string
+  headers: [string, string][]
+  /** The body's bytes, or null for none. */
+  data: number[] | null
+  maxRedirections?: number
+  connectTimeout?: number
+  proxy?: unknown
+  danger?: unknown
+}
+
+export interface FetchSendAnswer {
+  status: number
+  statusText: string
+  url: string
+  headers: [string, string][]
+  rid: number
+}
+
+export interface LogRecordArgs {
+  level: number
+  message?: string
+  location?: string
+  file?: string
+  line?: number
+  keyValues?: Record<string, string>
+}
+
+/** Every native command the page sends: its arguments and its answer. */
+export interface NativeCommands {
+  "plugin:http|fetch": { args: { clientConfig: FetchClientConfig }; answer: number }
+  "plugin:http|fetch_send": { args: { rid: number }; answer: FetchSendAnswer }
+  "plugin:http|fetch_read_body": { args: { rid: number; streamChannel: Channel<Uint8Array> }; answer: null }
+  "plugin:http|fetch_cancel": { args: { rid: number }; answer: null }
+  "plugin:log|log": { args: LogRecordArgs; answer: null }
+  run_moonlight: { args: { args: string[] }; answer: string }
+  open_link: { args: { url: string }; answer: null }
+}
+
+export type NativeCommand = keyof NativeCommands
+
 /**
  * Calls a native command. Resolves with the parsed answer; rejects with the value the native
  * side sent (a display text for the program's own commands), unchanged.
  */
-export function invoke<T = unknown>(command: string, args: InvokeArgs = {}): Promise<T> {
+export function invoke<C extends NativeCommand>(command: C, args: NativeCommands[C]["args"]): Promise<NativeCommands[C]["answer"]>
+// Any other name is checked by the native side alone; a known name never falls through to here.
+export function invoke<S extends string>(command: S extends NativeCommand ? never : S, args?: InvokeArgs): Promise<unknown>
+export function invoke(command: string, args: object = {}): Promise<unknown> {
   const transport = window.__VELMORA_INVOKE__
   if (!transport) return Promise.reject(new BridgeUnavailableError())
-  return transport(command, args) as Promise<T>
+  return transport(command, args as InvokeArgs)
 }
 
 const channels = new Map<number, Channel<unknown>>()

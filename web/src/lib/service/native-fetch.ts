@@ -1,4 +1,4 @@
-import { Channel, invoke } from "@/lib/native/bridge"
+import { Channel, invoke, type FetchClientConfig, type FetchSendAnswer } from "@/lib/native/bridge"
 
 /** The bridge's own request fields; the page leaves them unset. */
 export interface NativeFetchExtras {
@@ -9,14 +9,6 @@ export interface NativeFetchExtras {
 }
 
 export type NativeFetchInit = RequestInit & NativeFetchExtras
-
-interface FetchSendAnswer {
-  status: number
-  statusText: string
-  url: string
-  headers: [string, string][]
-  rid: number
-}
 
 const CANCELLED = "Request cancelled"
 
@@ -44,7 +36,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
     if (!headers.has(name)) headers.set(name, value)
   })
 
-  const clientConfig: Record<string, unknown> = {
+  const clientConfig: FetchClientConfig = {
     method: request.method,
     url: request.url,
     headers: [...headers],
@@ -55,7 +47,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
   if (proxy !== undefined) clientConfig.proxy = proxy
   if (danger !== undefined) clientConfig.danger = danger
 
-  const rid = await invoke<number>("plugin:http|fetch", { clientConfig })
+  const rid = await invoke("plugin:http|fetch", { clientConfig })
   const cancel = () => {
     invoke("plugin:http|fetch_cancel", { rid }).catch(() => {})
   }
@@ -65,7 +57,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
   }
   signal?.addEventListener("abort", cancel, { once: true })
 
-  const answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid })
+  const answer = await invoke("plugin:http|fetch_send", { rid })
   const stream = BODYLESS_STATUSES.has(answer.status) ? null : bodyStream(answer.rid, signal, cancel)
   return toResponse(answer, stream)
 }
