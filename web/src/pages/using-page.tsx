@@ -3,8 +3,8 @@ import { useMutation } from "@tanstack/react-query"
 import { useNavigate } from "@tanstack/react-router"
 
 import { Paragraph } from "@/components/paragraph"
+import { HeaderBar } from "@/components/header-bar"
 import { Button } from "@/components/ui/button"
-import { BalanceWidget, NotificationButton } from "@/features/billing"
 import { PcOfferCard, refreshCurrentMatching, useCurrentMatching } from "@/features/matching"
 import { streamMoonlight } from "@/features/moonlight"
 import { useI18n } from "@/lib/i18n"
@@ -52,12 +52,7 @@ export function UsingPage() {
 
   return (
     <div className="mx-8 flex flex-col">
-      <header className="mb-8 flex h-20 items-center border-b px-6">
-        <Paragraph className="text-lg">{t("matching.complete")}</Paragraph>
-        <div className="flex-1" />
-        <BalanceWidget />
-        <NotificationButton />
-      </header>
+      <HeaderBar title={t("matching.complete")} className="mb-8" titleClassName="text-lg" />
       <PcOfferCard
         actionEl={
           <>
