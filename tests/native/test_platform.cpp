@@ -67,7 +67,7 @@ struct Folder {
     fs::path path;
 };
 
-void set_variable(char const* name, char const* value)
+[[maybe_unused]] void set_variable(char const* name, char const* value)
 {
 #ifdef _WIN32
     _putenv_s(name, value ? value : "");
@@ -332,7 +332,9 @@ std::string current_thread_name()
 #ifdef _WIN32
     PWSTR wide = nullptr;
     std::string name;
-    if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &wide)) && wide) {
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (describe && SUCCEEDED(describe(GetCurrentThread(), &wide)) && wide) {
         for (PWSTR c = wide; *c; ++c)
             name.push_back(static_cast<char>(*c));
         LocalFree(wide);
