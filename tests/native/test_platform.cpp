@@ -211,6 +211,25 @@ TEST(Folders, LogFolderIsLogsInTheLocalDataFolder)
     }
 }
 
+TEST(Folders, PathTextIsUtf8WithReplacementsForWhatIsNotText)
+{
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        { fs::u8path("resources/squashfs-win64/moonlight.exe"), "resources/squashfs-win64/moonlight.exe" },
+        { fs::u8path("Zoë/日本/😀"), "Zoë/日本/😀" },
+#ifdef _WIN32
+        { fs::path(std::wstring { L'a', wchar_t(0xD800), L'b' }), "a\xef\xbf\xbd" "b" },
+#else
+        { fs::path("a\xff" "b"), "a\xef\xbf\xbd" "b" },
+#endif
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell::path_to_text_lossy(c.path), c.text);
+}
+
 #ifndef _WIN32
 TEST(Folders, LocalDataFollowsXdg)
 {

@@ -74,6 +74,10 @@ std::filesystem::path local_data_folder(std::string_view identifier);
 // The log folder: "logs" in the local data folder.
 std::filesystem::path log_folder(std::string_view identifier);
 
+// The path as UTF-8 text for display and for a command line; what is not well-formed (bytes
+// on Linux, unpaired surrogates on Windows) becomes U+FFFD.
+std::string path_to_text_lossy(std::filesystem::path const& path);
+
 // ---- Files ----
 
 // Replaces `file` with `bytes` so that a reader sees the old content or the new, never a

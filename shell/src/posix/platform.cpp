@@ -1,4 +1,5 @@
 #include <shell/platform.hpp>
+#include <shell/text.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -158,6 +159,11 @@ std::filesystem::path local_data_folder(std::string_view identifier)
 std::filesystem::path log_folder(std::string_view identifier)
 {
     return local_data_folder(identifier) / "logs";
+}
+
+std::string path_to_text_lossy(std::filesystem::path const& path)
+{
+    return bytes_to_text_lossy(std::string_view(path.native()));
 }
 
 Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes)

@@ -197,6 +197,11 @@ std::filesystem::path log_folder(std::string_view identifier)
     return local_data_folder(identifier) / L"logs";
 }
 
+std::string path_to_text_lossy(std::filesystem::path const& path)
+{
+    return win32::narrow_lossy(path.native());
+}
+
 Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes)
 {
     auto descriptor = owner_only_descriptor();
