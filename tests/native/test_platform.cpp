@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -228,6 +233,165 @@ TEST(Folders, PathTextIsUtf8WithReplacementsForWhatIsNotText)
     };
     for (auto const& c : cases)
         EXPECT_EQ(shell::path_to_text_lossy(c.path), c.text);
+    // Well-formed text survives the round trip through a path unchanged.
+    for (auto text : { "C:/Users/Zoë/moonlight.exe", "日本/😀 x", "" })
+        EXPECT_EQ(shell::path_to_text_lossy(shell::path_from_text(text)), text);
+#ifdef _WIN32
+    EXPECT_EQ(shell::path_from_text("a\xff" "b").native(), std::wstring(L"a\uFFFD" L"b"));
+#endif
+}
+
+namespace {
+
+#ifdef _WIN32
+// A value under HKEY_CURRENT_USER for one test; the old one comes back after it.
+class RegistryValue {
+public:
+    RegistryValue(std::wstring key, std::wstring name, std::wstring const& value)
+        : m_key(std::move(key))
+        , m_name(std::move(name))
+    {
+        HKEY handle = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+            throw std::runtime_error("cannot open the registry key");
+        wchar_t const* name_or_default = m_name.empty() ? nullptr : m_name.c_str();
+        wchar_t old[2048];
+        DWORD size = sizeof old;
+        DWORD type = 0;
+        if (RegQueryValueExW(handle, name_or_default, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS) {
+            m_old = std::wstring(old, size / sizeof(wchar_t));
+            m_old_type = type;
+        }
+        RegSetValueExW(handle, name_or_default, 0, REG_SZ, reinterpret_cast<BYTE const*>(value.c_str()), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(handle);
+    }
+    ~RegistryValue()
+    {
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, KEY_WRITE, &handle) != ERROR_SUCCESS)
+            return;
+        wchar_t const* name = m_name.empty() ? nullptr : m_name.c_str();
+        if (m_old_type)
+            RegSetValueExW(handle, name, 0, m_old_type, reinterpret_cast<BYTE const*>(m_old.data()), static_cast<DWORD>(m_old.size() * sizeof(wchar_t)));
+        else
+            RegDeleteValueW(handle, name);
+        RegCloseKey(handle);
+    }
+
+private:
+    std::wstring m_key;
+    std::wstring m_name;
+    std::wstring m_old;
+    DWORD m_old_type { 0 };
+};
+#endif
+
+// Makes the argument double this user's handler for https, http and mailto, recording each
+// address it is handed. Windows: HKCU\Software\Classes; Wine reads the machine's classes
+// instead, where the test script puts the same command, so the record lies beside the double.
+// Linux: a desktop entry and the default-applications list in XDG folders of the test's own.
+class RecordingHandler {
+public:
+    explicit RecordingHandler(fs::path const& home)
+#ifdef _WIN32
+        : m_record(double_path().parent_path() / L"handler-record.txt")
+#else
+        : m_record(home / "record.txt")
+#endif
+    {
+        std::error_code ignored;
+        fs::remove(m_record, ignored);
+#ifdef _WIN32
+        (void)home;
+        std::wstring const command = L"\"" + double_path().native() + L"\" record \"" + m_record.native() + L"\" \"%1\"";
+        for (auto scheme : { L"https", L"http", L"mailto" }) {
+            std::wstring const key = std::wstring(L"Software\\Classes\\") + scheme;
+            m_values.push_back(std::make_unique<RegistryValue>(key, L"", std::wstring(L"URL:") + scheme));
+            m_values.push_back(std::make_unique<RegistryValue>(key, L"URL Protocol", L""));
+            m_values.push_back(std::make_unique<RegistryValue>(key + L"\\shell\\open\\command", L"", command));
+        }
+#else
+        fs::create_directories(home / "data" / "applications");
+        fs::create_directories(home / "config");
+        std::ofstream(home / "data" / "applications" / "velmora-recorder.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << double_path().string() << " record "
+            << m_record.string() << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+        std::ofstream(home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=velmora-recorder.desktop\n"
+               "x-scheme-handler/http=velmora-recorder.desktop\nx-scheme-handler/mailto=velmora-recorder.desktop\n";
+        for (auto [name, folder] : { std::pair { "XDG_DATA_HOME", "data" }, std::pair { "XDG_CONFIG_HOME", "config" } }) {
+            char const* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set_variable(name, (home / folder).c_str());
+        }
+#endif
+    }
+    ~RecordingHandler()
+    {
+        for (auto const& [name, value] : m_saved)
+            set_variable(name.c_str(), value ? value->c_str() : nullptr);
+    }
+
+    // The addresses the handler got, one argument each, waiting a bounded time for the line.
+    std::string next_line()
+    {
+        std::string line;
+        for (int round = 0; round < 200 && line.empty(); ++round) {
+            std::ifstream(m_record, std::ios::binary) >> line;
+            if (line.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::error_code ignored;
+        fs::remove(m_record, ignored);
+        return line;
+    }
+
+private:
+    fs::path m_record;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+#ifdef _WIN32
+    std::vector<std::unique_ptr<RegistryValue>> m_values;
+#endif
+};
+
+}
+
+TEST(Shell, TheDefaultHandlerGetsTheAddressAsOneArgument)
+{
+    Folder folder;
+    RecordingHandler handler(folder.path);
+    std::vector<std::string> const addresses = {
+        "https://velmora.example/",
+        "http://127.0.0.1:8804/a?b=c&d=e#f",
+        "https://velmora.example/%C3%BC?name=%22quoted%22",
+        "https://velmora.example/ünï/日本",
+        "mailto:someone@velmora.example?subject=Hi%20there",
+    };
+    for (auto const& address : addresses) {
+        auto opened = shell::open_address_with_default_handler(address);
+        ASSERT_FALSE(opened.is_error()) << address << ": " << opened.error().message;
+        EXPECT_EQ(handler.next_line(), to_hex(address)) << address;
+    }
+}
+
+TEST(Shell, ShowingAnItemRefusesWhatIsNotThere)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        fs::path item;
+        bool os_error;
+    };
+    std::vector<Case> const cases = {
+        { "relative", fs::path("relative") / "file", false },
+        { "missing", folder.path / "missing.txt", true },
+        { "missing folder", folder.path / "none" / "missing.txt", true },
+    };
+    for (auto const& c : cases) {
+        auto shown = shell::show_in_file_manager(c.item);
+        ASSERT_TRUE(shown.is_error()) << c.name;
+        EXPECT_EQ(ends_with_os_error(shown.error().message), c.os_error) << c.name << ": " << shown.error().message;
+    }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,5 @@
-// What only Windows has: handle inheritance, the stack reservation, the known folders and the
-// shell's protocol handlers.
+// What only Windows has: handle inheritance, the stack reservation, the known folders, text
+// conversion and file security.
 #include <shell/platform.hpp>
 
 #include "win32/text.hpp"
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace fs = std::filesystem;
 
@@ -167,36 +169,51 @@ TEST(WindowsText, UnpairedSurrogatesBecomeReplacementCharacters)
     EXPECT_FALSE(shell::win32::widen("\xed\xa0\x80").has_value()); // a surrogate written as UTF-8
 }
 
-TEST(WindowsShell, TheDefaultHandlerGetsTheAddressAsOneArgument)
+TEST(WindowsFiles, AReplacedFileGrantsItsOwnerAloneAndInheritsNothing)
 {
-    auto const record = fs::u8path(ARGV_DOUBLE).parent_path() / L"handler-record.txt";
-    std::vector<std::string> const addresses = {
-        "https://velmora.example/",
-        "http://127.0.0.1:8804/a?b=c&d=e#f",
-        "https://velmora.example/%C3%BC?name=%22quoted%22",
-        "https://velmora.example/ünï/日本",
-        "mailto:someone@velmora.example?subject=Hi%20there",
-    };
-    std::wstring const command = L"\"" + fs::u8path(ARGV_DOUBLE).native() + L"\" record \"" + record.native() + L"\" \"%1\"";
-    std::vector<std::unique_ptr<RegistryValue>> handlers;
-    for (auto scheme : { L"https", L"http", L"mailto" }) {
-        std::wstring const key = std::wstring(L"Software\\Classes\\") + scheme;
-        handlers.push_back(std::make_unique<RegistryValue>(key, L"", std::wstring(L"URL:") + scheme));
-        handlers.push_back(std::make_unique<RegistryValue>(key, L"URL Protocol", L""));
-        handlers.push_back(std::make_unique<RegistryValue>(key + L"\\shell\\open\\command", L"", command));
-    }
-    for (auto const& address : addresses) {
-        fs::remove(record);
-        auto opened = shell::open_address_with_default_handler(address);
-        ASSERT_FALSE(opened.is_error()) << address << ": " << opened.error().message;
-        // The handler runs on its own; wait a bounded time for its line.
-        std::string line;
-        for (int round = 0; round < 200 && line.empty(); ++round) {
-            std::ifstream(record, std::ios::binary) >> line;
-            if (line.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto const folder = fs::temp_directory_path() / L"velmora-dacl";
+    fs::create_directories(folder);
+    auto const file = folder / L"jar";
+    for (int round = 0; round < 2; ++round) {
+        // The second round replaces a file that exists, as the jar's later saves do.
+        ASSERT_FALSE(shell::replace_file_owner_only(file, "cookies").is_error());
+        PACL list = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                      nullptr, nullptr, &list, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+        wchar_t* shown = nullptr;
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &shown, nullptr);
+        std::string const sddl = shown ? shell::win32::narrow_lossy(shown) : "";
+        LocalFree(shown);
+        ASSERT_NE(list, nullptr) << sddl;
+
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        char buffer[256];
+        DWORD size = 0;
+        ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+        CloseHandle(token);
+        PSID const user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+        PSID system = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(L"SY", &system));
+
+        // Wine shows a file's security as derived from its Unix mode, SYSTEM always among it,
+        // and keeps no "protected" mark; what must hold on both is that nobody else is let in.
+        bool user_allowed = false;
+        for (DWORD index = 0; index < list->AceCount; ++index) {
+            void* entry = nullptr;
+            ASSERT_TRUE(GetAce(list, index, &entry));
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+                continue;
+            PSID const sid = reinterpret_cast<PSID>(&allowed->SidStart);
+            user_allowed = user_allowed || EqualSid(sid, user);
+            EXPECT_TRUE(EqualSid(sid, user) || EqualSid(sid, system)) << "round " << round << ": " << sddl;
         }
-        EXPECT_EQ(line, hex(address)) << address;
+        EXPECT_TRUE(user_allowed) << sddl;
+        LocalFree(system);
+        LocalFree(descriptor);
     }
-    fs::remove(record);
+    fs::remove_all(folder);
 }

@@ -78,6 +78,10 @@ std::filesystem::path log_folder(std::string_view identifier);
 // on Linux, unpaired surrogates on Windows) becomes U+FFFD.
 std::string path_to_text_lossy(std::filesystem::path const& path);
 
+// A path from UTF-8 text (a page's argument, a compiled-in setting). On Windows a text that is
+// not well-formed UTF-8 keeps U+FFFD in its place, so it names no file that exists by accident.
+std::filesystem::path path_from_text(std::string_view text);
+
 // ---- Files ----
 
 // Replaces `file` with `bytes` so that a reader sees the old content or the new, never a

@@ -166,6 +166,11 @@ std::string path_to_text_lossy(std::filesystem::path const& path)
     return bytes_to_text_lossy(std::string_view(path.native()));
 }
 
+std::filesystem::path path_from_text(std::string_view text)
+{
+    return std::filesystem::path(std::string(text));
+}
+
 Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes)
 {
     std::string temporary = file.string() + ".XXXXXX";

@@ -109,11 +109,6 @@ std::wstring random_suffix()
     return suffix;
 }
 
-std::wstring widen_lossy(std::string_view text)
-{
-    auto wide = win32::widen(text);
-    return wide ? *wide : std::wstring(L"\uFFFD");
-}
 
 }
 
@@ -189,7 +184,7 @@ std::filesystem::path local_data_folder(std::string_view identifier)
         else
             base = std::filesystem::temp_directory_path();
     }
-    return base / widen_lossy(identifier);
+    return base / win32::widen_lossy(identifier);
 }
 
 std::filesystem::path log_folder(std::string_view identifier)
@@ -200,6 +195,11 @@ std::filesystem::path log_folder(std::string_view identifier)
 std::string path_to_text_lossy(std::filesystem::path const& path)
 {
     return win32::narrow_lossy(path.native());
+}
+
+std::filesystem::path path_from_text(std::string_view text)
+{
+    return std::filesystem::path(win32::widen_lossy(text));
 }
 
 Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes)

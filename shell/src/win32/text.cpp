@@ -63,6 +63,18 @@ std::optional<std::wstring> widen(std::string_view text)
     return wide;
 }
 
+std::wstring widen_lossy(std::string_view text)
+{
+    if (auto exact = widen(text))
+        return *exact;
+    // Without MB_ERR_INVALID_CHARS the system puts U+FFFD for each ill-formed sequence.
+    int const size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
 std::string narrow_lossy(std::wstring_view text)
 {
     std::string out;

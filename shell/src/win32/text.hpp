@@ -12,6 +12,9 @@ namespace shell::win32 {
 // guessed replacement would name another file or argument than the one asked for.
 std::optional<std::wstring> widen(std::string_view text);
 
+// The same, with U+FFFD for each ill-formed sequence.
+std::wstring widen_lossy(std::string_view text);
+
 // UTF-16 from the system to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow_lossy(std::wstring_view text);
 
