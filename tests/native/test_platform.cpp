@@ -498,6 +498,77 @@ TEST(Files, ReadRefusesWhatIsNotAPlainFileWithinTheLimit)
 #endif
 }
 
+TEST(Files, StreamsReadWhatTheWholeReadReadsAndAppendStaysPrivate)
+{
+    Folder folder;
+    std::ofstream(folder.path / "ten", std::ios::binary) << "0123456789";
+    fs::create_directory(folder.path / "dir");
+    struct Case {
+        char const* name;
+        bool ok;
+    };
+    for (auto const& c : std::vector<Case> { { "ten", true }, { "dir", false }, { "missing", false } }) {
+        auto stream = shell::open_for_reading_no_follow(folder.path / c.name);
+        auto whole = shell::read_file_no_follow(folder.path / c.name);
+        ASSERT_EQ(!stream.is_error(), c.ok) << c.name;
+        ASSERT_EQ(!whole.is_error(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(stream.error().message, whole.error().message) << c.name;
+            continue;
+        }
+        char buffer[32] = {};
+        auto const got = std::fread(buffer, 1, sizeof buffer, stream.value().get());
+        EXPECT_EQ(std::string(buffer, got), whole.value());
+    }
+
+    auto const log = folder.path / "app.log";
+    for (auto line : { "first\n", "second\n" }) {
+        auto stream = shell::open_for_append_owner_only(log);
+        ASSERT_FALSE(stream.is_error()) << stream.error().message;
+        std::fputs(line, stream.value().get());
+    }
+    EXPECT_EQ(shell::read_file_no_follow(log).value(), "first\nsecond\n");
+#ifndef _WIN32
+    // A log left readable by others is made private when it is opened again.
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_FALSE(shell::open_for_append_owner_only(log).is_error());
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(log, folder.path / "link.log");
+    EXPECT_TRUE(shell::open_for_append_owner_only(folder.path / "link.log").is_error());
+    EXPECT_TRUE(shell::open_for_reading_no_follow(folder.path / "link.log").is_error());
+#endif
+}
+
+TEST(Files, CreateFolderMakesOneLevel)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        fs::path path;
+        bool ok;
+        shell::ErrorKind kind;
+    };
+    std::vector<Case> const cases = {
+        { "new", folder.path / "logs", true, shell::ErrorKind::Generic },
+        { "again", folder.path / "logs", false, shell::ErrorKind::Generic },
+        { "missing parent", folder.path / "a" / "b", false, shell::ErrorKind::NotFound },
+    };
+    for (auto const& c : cases) {
+        auto made = shell::create_folder(c.path, 0700);
+        EXPECT_EQ(!made.is_error(), c.ok) << c.name;
+        if (made.is_error()) {
+            EXPECT_TRUE(ends_with_os_error(made.error().message)) << c.name << ": " << made.error().message;
+            if (c.kind != shell::ErrorKind::Generic) {
+                EXPECT_EQ(made.error().kind, c.kind) << c.name;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder.path / "logs"));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(folder.path / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
 namespace {
 
 // Each frame keeps 1 KiB live, so the stack really grows by `depth` KiB.

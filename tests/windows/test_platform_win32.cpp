@@ -27,17 +27,6 @@ std::wstring wide(std::string_view text)
     return *shell::win32::widen(text);
 }
 
-std::string hex(std::string_view bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
-
 // Sets a value under HKEY_CURRENT_USER for one test and puts the old one back after it.
 class RegistryValue {
 public:
@@ -169,14 +158,21 @@ TEST(WindowsText, UnpairedSurrogatesBecomeReplacementCharacters)
     EXPECT_FALSE(shell::win32::widen("\xed\xa0\x80").has_value()); // a surrogate written as UTF-8
 }
 
-TEST(WindowsFiles, AReplacedFileGrantsItsOwnerAloneAndInheritsNothing)
+TEST(WindowsFiles, PrivateFilesLetNobodyButTheirOwnerIn)
 {
     auto const folder = fs::temp_directory_path() / L"velmora-dacl";
     fs::create_directories(folder);
     auto const file = folder / L"jar";
-    for (int round = 0; round < 2; ++round) {
-        // The second round replaces a file that exists, as the jar's later saves do.
-        ASSERT_FALSE(shell::replace_file_owner_only(file, "cookies").is_error());
+    // Rounds: a new jar, a jar replaced (as later saves do), a log opened anew and again.
+    for (int round = 0; round < 4; ++round) {
+        if (round == 2)
+            fs::remove(file);
+        if (round < 2) {
+            ASSERT_FALSE(shell::replace_file_owner_only(file, "cookies").is_error());
+        } else {
+            auto stream = shell::open_for_append_owner_only(file);
+            ASSERT_FALSE(stream.is_error()) << stream.error().message;
+        }
         PACL list = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,

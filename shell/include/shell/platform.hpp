@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +95,22 @@ Result<void> replace_file_owner_only(std::filesystem::path const& file, std::str
 // link swapped in after a check is not followed) and one larger than `limit` bytes.
 Result<std::string> read_file_no_follow(std::filesystem::path const& file,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+struct FileStreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using FileStream = std::unique_ptr<std::FILE, FileStreamCloser>;
+
+// The same refusals as read_file_no_follow, for a file read piece by piece.
+Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file);
+
+// Opens `file` for appending, creating it readable and writable by its owner only; an
+// existing file is made so too. A symbolic link in its place is refused.
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file);
+
+// Creates one folder (its parent must exist). `mode` is the POSIX permission bits, less the
+// umask; on Windows the folder takes its parent's permissions.
+Result<void> create_folder(std::filesystem::path const& folder, unsigned mode = 0777);
 
 // ---- Threads ----
 

@@ -232,6 +232,52 @@ Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::
     return text;
 }
 
+Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
+{
+    Descriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (S_ISDIR(info.st_mode))
+        return Error::from_errno(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return Error::io("not a regular file");
+    std::FILE* stream = ::fdopen(handle.get(), "rb");
+    if (!stream)
+        return Error::from_errno(errno);
+    handle.release();
+    return FileStream(stream);
+}
+
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
+{
+    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode))
+        return Error::io("not a regular file");
+    // A file left by an older version may be readable by others.
+    if ((info.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(handle.get(), S_IRUSR | S_IWUSR) != 0)
+        return Error::from_errno(errno);
+    std::FILE* stream = ::fdopen(handle.get(), "ab");
+    if (!stream)
+        return Error::from_errno(errno);
+    handle.release();
+    return FileStream(stream);
+}
+
+Result<void> create_folder(std::filesystem::path const& folder, unsigned mode)
+{
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0)
+        return Error::from_errno(errno);
+    return {};
+}
+
 Result<void> fill_with_system_random(std::span<std::uint8_t> buffer)
 {
     std::size_t filled = 0;

@@ -3,6 +3,9 @@
 #include "win32/text.hpp"
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <io.h>
 #include <memory>
 
 #include <windows.h>
@@ -53,6 +56,8 @@ public:
     FileHandle& operator=(FileHandle const&) = delete;
     HANDLE get() const { return m_handle; }
     bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+    // Ownership has moved elsewhere (the C runtime).
+    void release() { m_handle = INVALID_HANDLE_VALUE; }
     bool close()
     {
         bool closed = true;
@@ -271,6 +276,70 @@ Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::
         text.append(buffer.get(), got);
     }
     return text;
+}
+
+namespace {
+
+// Hands a system handle to the C runtime as a stream; the stream then owns it.
+Result<FileStream> stream_from_handle(FileHandle& handle, int flags, char const* mode)
+{
+    int const fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle.get()), flags);
+    if (fd < 0)
+        return Error::io("the C runtime took no more files");
+    handle.release();
+    std::FILE* stream = _fdopen(fd, mode);
+    if (!stream) {
+        _close(fd);
+        return Error::io("the C runtime could not open a stream");
+    }
+    return FileStream(stream);
+}
+
+}
+
+Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
+{
+    FileHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle.valid())
+        return win32::last_error();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(handle.get(), &info))
+        return win32::last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Error::denied("the file is a symbolic link");
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
+        return Error::io("not a regular file");
+    return stream_from_handle(handle, _O_RDONLY | _O_BINARY, "rb");
+}
+
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
+{
+    auto descriptor = owner_only_descriptor();
+    if (descriptor.is_error())
+        return descriptor.release_error();
+    SECURITY_ATTRIBUTES security { sizeof security, descriptor.value().get(), FALSE };
+    // Append access alone: every write lands at the end, whoever else writes the file.
+    FileHandle handle(CreateFileW(file.c_str(), FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid())
+        return win32::last_error();
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(handle.get(), &info))
+        return win32::last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Error::denied("the file is a symbolic link");
+    // A file that existed keeps its old security unless it is set again here.
+    if (!SetKernelObjectSecurity(handle.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor.value().get()))
+        return win32::last_error();
+    return stream_from_handle(handle, _O_WRONLY | _O_APPEND | _O_BINARY, "ab");
+}
+
+Result<void> create_folder(std::filesystem::path const& folder, unsigned)
+{
+    if (!CreateDirectoryW(folder.c_str(), nullptr))
+        return win32::last_error();
+    return {};
 }
 
 Result<void> fill_with_system_random(std::span<std::uint8_t> buffer)
