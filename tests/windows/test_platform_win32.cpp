@@ -163,10 +163,13 @@ TEST(WindowsFiles, PrivateFilesLetNobodyButTheirOwnerIn)
     auto const folder = fs::temp_directory_path() / L"velmora-dacl";
     fs::create_directories(folder);
     auto const file = folder / L"jar";
-    // Rounds: a new jar, a jar replaced (as later saves do), a log opened anew and again.
+    // Rounds: a new jar, a jar replaced (as later saves do), a log left by something else with
+    // the folder's permissions, opened again.
     for (int round = 0; round < 4; ++round) {
-        if (round == 2)
+        if (round == 2) {
             fs::remove(file);
+            std::ofstream(file) << "old log\n";
+        }
         if (round < 2) {
             ASSERT_FALSE(shell::replace_file_owner_only(file, "cookies").is_error());
         } else {
