@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build native-test web-test double-test e2e-test bench clean
+.PHONY: run test deps build native-test web-test double-test e2e-test windows-test bench clean
 
 deps:
 	@tools/install_deps.sh
@@ -19,7 +19,7 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 	tools/run.sh $(BUILD_DIR)
 
 test: build
-	$(MAKE) --no-print-directory native-test web-test double-test e2e-test
+	$(MAKE) --no-print-directory native-test web-test double-test e2e-test windows-test
 
 native-test:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -32,6 +32,10 @@ double-test:
 
 e2e-test:
 	tests/e2e/run.sh $(BUILD_DIR)
+
+# The platform's Windows side, cross-built with mingw-w64 and run under Wine.
+windows-test: deps
+	JOBS=$(JOBS) tests/windows/run.sh $(BUILD_DIR)-windows
 
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all

@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver openssl
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

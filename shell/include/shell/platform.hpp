@@ -1,0 +1,132 @@
+#pragma once
+
+// What the core, the plugins and the program's commands need from the operating system.
+// Implemented once per platform (src/posix, src/win32); nothing above this header includes a
+// system header. Text is UTF-8 throughout; the Windows side converts at each call.
+
+#include <shell/result.hpp>
+#include <shell/unique_function.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// ---- Processes ----
+
+struct ProcessOutput {
+    // The child's exit status; on POSIX a child killed by signal N reports 128 + N, as shells do.
+    int exit_code { 0 };
+    std::string standard_output; // raw bytes
+    std::string standard_error;  // raw bytes
+};
+
+// Runs `program` with `arguments` as its argument vector, never through a shell, with this
+// process's environment and current directory, standard input from the null device, no
+// console window, and both output streams read together and collected in full; the child
+// inherits no handle or descriptor but those three. Blocks until the child ends, with no time
+// limit, so call it from the blocking pool only. A child that cannot be started is an error
+// whose text is the system's message and " (os error N)". An argument holding a NUL (or, on
+// Windows, text that is not well-formed UTF-8) is refused before anything starts.
+Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments);
+
+// ---- Standard streams ----
+
+enum class StandardStream {
+    Input,
+    Output,
+    Error,
+};
+
+// Whether the stream is open on something. A windowed program usually has none.
+bool standard_stream_usable(StandardStream stream);
+
+// Writes `line` and a line break to standard output (or standard error) in one write. A
+// missing or closed stream is no failure, and a closed pipe never raises SIGPIPE.
+void print_line(std::string_view line);
+void print_error_line(std::string_view line);
+
+// ---- The system's default handler ----
+
+// Hands `address` to the system, which opens it with its default handler. The caller has
+// already decided that the address may leave the program; it is passed on unchanged.
+Result<void> open_address_with_default_handler(std::string const& address);
+
+// Shows `item` (an absolute path that exists) selected in the file manager, or, where the
+// system cannot select, opens the folder that holds it.
+Result<void> show_in_file_manager(std::filesystem::path const& item);
+
+// ---- The program's folders ----
+
+// The folder of the running executable, where its resources lie; the error text is "unknown path".
+Result<std::filesystem::path> program_folder();
+
+// Linux: $XDG_DATA_HOME (when absolute), else ~/.local/share, then `identifier`.
+// Windows: the user's local application data folder, then `identifier`.
+std::filesystem::path local_data_folder(std::string_view identifier);
+
+// The log folder: "logs" in the local data folder.
+std::filesystem::path log_folder(std::string_view identifier);
+
+// The path as UTF-8 text for display and for a command line; what is not well-formed (bytes
+// on Linux, unpaired surrogates on Windows) becomes U+FFFD.
+std::string path_to_text_lossy(std::filesystem::path const& path);
+
+// A path from UTF-8 text (a page's argument, a compiled-in setting). On Windows a text that is
+// not well-formed UTF-8 keeps U+FFFD in its place, so it names no file that exists by accident.
+std::filesystem::path path_from_text(std::string_view text);
+
+// ---- Files ----
+
+// Replaces `file` with `bytes` so that a reader sees the old content or the new, never a
+// part: written to a temporary beside it, flushed to the disk, then moved over it. The file
+// is readable and writable by its owner only. The folder must exist.
+Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes);
+
+// Reads a whole regular file, refusing one whose last component is a symbolic link (so a
+// link swapped in after a check is not followed) and one larger than `limit` bytes.
+Result<std::string> read_file_no_follow(std::filesystem::path const& file,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+struct FileStreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using FileStream = std::unique_ptr<std::FILE, FileStreamCloser>;
+
+// The same refusals as read_file_no_follow, for a file read piece by piece.
+Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file);
+
+// Opens `file` for appending, creating it readable and writable by its owner only; an
+// existing file is made so too. A symbolic link in its place is refused.
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file);
+
+// Creates one folder (its parent must exist). `mode` is the POSIX permission bits, less the
+// umask; on Windows the folder takes its parent's permissions.
+Result<void> create_folder(std::filesystem::path const& folder, unsigned mode = 0777);
+
+// ---- Threads ----
+
+enum class ThreadEnd {
+    Returned,
+    Failed, // the routine ended in a fatal error, already reported on standard error
+};
+
+// Runs `routine` on a new thread named `name` with `stack_reservation` bytes of stack
+// reserved (committed only as it grows) and waits for it without limit. An error means the
+// thread could not be created.
+Result<ThreadEnd> run_on_thread_and_join(std::string const& name, std::size_t stack_reservation, UniqueFunction<void()> routine);
+
+// ---- Randomness ----
+
+// Fills `buffer` from the system's cryptographic random source.
+Result<void> fill_with_system_random(std::span<std::uint8_t> buffer);
+
+}

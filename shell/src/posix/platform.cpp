@@ -1,0 +1,294 @@
+#include <shell/platform.hpp>
+#include <shell/text.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell {
+
+namespace {
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using OwnedGError = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
+};
+using OwnedGString = std::unique_ptr<char, GFree>;
+
+struct GObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    int get() const { return m_fd; }
+    // Hands the descriptor over so its close can be checked.
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+Error from_gerror(GError* raw, char const* fallback)
+{
+    OwnedGError error(raw);
+    return Error::io(error ? error->message : fallback);
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+Result<void> show_items_over_dbus(char const* uri)
+{
+    GError* raw_error = nullptr;
+    std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    if (!bus)
+        return from_gerror(raw_error, "no session bus");
+    char const* uris[] = { uri, nullptr };
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+        "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error);
+    if (!reply)
+        return from_gerror(raw_error, "the file manager did not answer");
+    g_variant_unref(reply);
+    return {};
+}
+
+}
+
+bool standard_stream_usable(StandardStream stream)
+{
+    int const fd = stream == StandardStream::Input ? STDIN_FILENO : stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+void print_error_line(std::string_view line)
+{
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    // Standard error is never a pipe we depend on; a failed write is dropped.
+    write_all(STDERR_FILENO, text);
+}
+
+Result<void> open_address_with_default_handler(std::string const& address)
+{
+    GError* raw_error = nullptr;
+    if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw_error))
+        return {};
+    return from_gerror(raw_error, "the system could not open the link");
+}
+
+Result<void> show_in_file_manager(std::filesystem::path const& item)
+{
+    if (!item.is_absolute())
+        return Error::invalid_args("the path to show must be absolute");
+    struct stat metadata;
+    if (::stat(item.c_str(), &metadata) != 0)
+        return Error::from_errno(errno);
+
+    GError* raw_error = nullptr;
+    OwnedGString uri(g_filename_to_uri(item.c_str(), nullptr, &raw_error));
+    if (!uri)
+        return Error::invalid_args(OwnedGError(raw_error)->message);
+    if (!show_items_over_dbus(uri.get()).is_error())
+        return {};
+
+    // Without a file manager on the bus, the folder that holds the item is opened instead.
+    OwnedGString folder_uri(g_filename_to_uri(item.parent_path().c_str(), nullptr, &raw_error));
+    if (!folder_uri)
+        return Error::invalid_args(OwnedGError(raw_error)->message);
+    return open_address_with_default_handler(folder_uri.get());
+}
+
+Result<std::filesystem::path> program_folder()
+{
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || exe.empty() || !exe.has_parent_path())
+        return Error::not_found("unknown path");
+    return exe.parent_path();
+}
+
+std::filesystem::path local_data_folder(std::string_view identifier)
+{
+    std::filesystem::path data_home;
+    if (char const* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+        data_home = xdg;
+    else if (char const* home = std::getenv("HOME"); home && *home)
+        data_home = std::filesystem::path(home) / ".local" / "share";
+    else
+        data_home = std::filesystem::temp_directory_path();
+    return data_home / std::string(identifier);
+}
+
+std::filesystem::path log_folder(std::string_view identifier)
+{
+    return local_data_folder(identifier) / "logs";
+}
+
+std::string path_to_text_lossy(std::filesystem::path const& path)
+{
+    return bytes_to_text_lossy(std::string_view(path.native()));
+}
+
+std::filesystem::path path_from_text(std::string_view text)
+{
+    return std::filesystem::path(std::string(text));
+}
+
+Result<void> replace_file_owner_only(std::filesystem::path const& file, std::string_view bytes)
+{
+    std::string temporary = file.string() + ".XXXXXX";
+    // mkostemp creates the file with mode 0600, before any byte is in it.
+    Descriptor handle(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    bool written = ::fchmod(handle.get(), S_IRUSR | S_IWUSR) == 0 && write_all(handle.get(), bytes) && ::fsync(handle.get()) == 0;
+    int saved_errno = errno;
+    if (::close(handle.release()) != 0 && written) {
+        written = false;
+        saved_errno = errno;
+    }
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        if (written)
+            saved_errno = errno;
+        ::unlink(temporary.c_str());
+        return Error::from_errno(saved_errno);
+    }
+    // The rename is durable only once the folder's entry is on disk.
+    Descriptor folder(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0)
+        ::fsync(folder.get());
+    return {};
+}
+
+Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
+{
+    // O_NONBLOCK keeps a FIFO put in the file's place from stalling the open.
+    Descriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (S_ISDIR(info.st_mode))
+        return Error::from_errno(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return Error::io("not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > limit)
+        return Error::io("the file is larger than " + std::to_string(limit) + " bytes");
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        auto got = ::read(handle.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0)
+            break;
+        // The file may grow between fstat and the end of the reading.
+        if (static_cast<std::size_t>(got) > limit - text.size())
+            return Error::io("the file is larger than " + std::to_string(limit) + " bytes");
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
+{
+    Descriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (S_ISDIR(info.st_mode))
+        return Error::from_errno(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return Error::io("not a regular file");
+    std::FILE* stream = ::fdopen(handle.get(), "rb");
+    if (!stream)
+        return Error::from_errno(errno);
+    handle.release();
+    return FileStream(stream);
+}
+
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
+{
+    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    if (handle.get() < 0)
+        return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) != 0)
+        return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode))
+        return Error::io("not a regular file");
+    // A file left by an older version may be readable by others.
+    if ((info.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(handle.get(), S_IRUSR | S_IWUSR) != 0)
+        return Error::from_errno(errno);
+    std::FILE* stream = ::fdopen(handle.get(), "ab");
+    if (!stream)
+        return Error::from_errno(errno);
+    handle.release();
+    return FileStream(stream);
+}
+
+Result<void> create_folder(std::filesystem::path const& folder, unsigned mode)
+{
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0)
+        return Error::from_errno(errno);
+    return {};
+}
+
+Result<void> fill_with_system_random(std::span<std::uint8_t> buffer)
+{
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (errno != EINTR)
+            return Error::from_errno(errno);
+    }
+    return {};
+}
+
+}

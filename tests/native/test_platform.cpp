@@ -1,0 +1,681 @@
+// The platform operations, one table each. The same file is built for Linux and, cross-built,
+// for Windows; the few lines that differ say so.
+#include <shell/fatal.hpp>
+#include <shell/platform.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path double_path()
+{
+    return fs::u8path(ARGV_DOUBLE);
+}
+
+std::string to_hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::vector<std::uint8_t> random(bytes);
+    auto filled = shell::fill_with_system_random(random);
+    if (filled.is_error())
+        throw std::runtime_error(filled.error().message);
+    return to_hex(std::string_view(reinterpret_cast<char const*>(random.data()), random.size()));
+}
+
+struct Folder {
+    Folder()
+        : path(fs::temp_directory_path() / ("velmora-platform-" + random_hex(6)))
+    {
+        fs::create_directories(path);
+    }
+    ~Folder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+[[maybe_unused]] void set_variable(char const* name, char const* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+shell::ProcessOutput run_double(std::vector<std::string> arguments)
+{
+    auto output = shell::run_to_completion(double_path(), arguments);
+    EXPECT_FALSE(output.is_error()) << output.error().message;
+    return output.is_error() ? shell::ProcessOutput {} : output.release_value();
+}
+
+bool ends_with_os_error(std::string const& text)
+{
+    auto const mark = text.rfind(" (os error ");
+    return mark != std::string::npos && mark > 0 && text.back() == ')'
+        && text.find_first_not_of("0123456789", mark + 11) == text.size() - 1 && text.size() > mark + 12;
+}
+
+}
+
+TEST(Process, EachElementReachesTheChildAsOneArgument)
+{
+    std::vector<std::vector<std::string>> const cases = {
+        {},
+        { "" },
+        { "", "", "" },
+        { "plain", "two words", "\ttab", "line\nbreak" },
+        { "\"", "say \"hi\"", "\"\"", "a\"b\"c" },
+        { "back\\slash", "trailing\\", "trailing\\\\", "\\\"", "\\\\\"", "dir\\ with space\\" },
+        { "C:\\Program Files\\x\\", "--flag=\"quoted value\"" },
+        { "é", "€ sign", "😀", "日本語" },
+        { "-%1-", "^&|<>()", "*?", "$HOME", "'single'" },
+    };
+    for (auto const& arguments : cases) {
+        std::vector<std::string> call { "echo" };
+        call.insert(call.end(), arguments.begin(), arguments.end());
+        auto output = run_double(call);
+        std::string expected;
+        for (auto const& argument : arguments)
+            expected += to_hex(argument) + "\n";
+        EXPECT_EQ(output.standard_output, expected) << "arguments: " << arguments.size();
+        EXPECT_EQ(output.exit_code, 0);
+    }
+}
+
+TEST(Process, ExitCodeAndBothStreamsComeBackAsTheyWere)
+{
+    struct Case {
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    std::vector<Case> const cases = {
+        { 0, "", "" },
+        { 1, "", "" },
+        { 0, "ok\n", "" },
+        { 7, "", "failed\r\n" },
+        { 255, "\xff\xfe not utf-8 \xc3", "\x80\x00 nul"s },
+        { 42, "both\n", "sides\n" },
+    };
+    for (auto const& c : cases) {
+        auto output = run_double({ "answer", std::to_string(c.exit_code), to_hex(c.out), to_hex(c.err) });
+        EXPECT_EQ(output.exit_code, c.exit_code);
+        EXPECT_EQ(output.standard_output, c.out);
+        EXPECT_EQ(output.standard_error, c.err);
+    }
+}
+
+TEST(Process, StandardInputIsTheNullDevice)
+{
+    auto output = run_double({ "stdin" });
+    EXPECT_EQ(output.standard_output, "0\n");
+}
+
+TEST(Process, HundredMegabytesOnBothPipesAreDrainedTogether)
+{
+    std::size_t const size = 100 * 1000 * 1000;
+    auto output = run_double({ "big", std::to_string(size) });
+    EXPECT_EQ(output.exit_code, 0);
+    ASSERT_EQ(output.standard_output.size(), size);
+    ASSERT_EQ(output.standard_error.size(), size);
+    EXPECT_EQ(std::count(output.standard_output.begin(), output.standard_output.end(), 'a'), static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(std::count(output.standard_error.begin(), output.standard_error.end(), 'A'), static_cast<std::ptrdiff_t>(size));
+}
+
+TEST(Process, BadInputIsAnsweredWithAClearText)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        fs::path program;
+        std::vector<std::string> arguments;
+        shell::ErrorKind kind;
+        bool os_error;
+    };
+    std::vector<Case> const cases = {
+        { "NUL in an argument", double_path(), { "echo", "a\0b"s }, shell::ErrorKind::InvalidArgs, false },
+        { "NUL in the program", fs::path("prog\0ram"s), {}, shell::ErrorKind::InvalidArgs, false },
+        { "missing program", folder.path / "missing.exe", {}, shell::ErrorKind::NotFound, true },
+        { "missing folder", folder.path / "nowhere" / "missing.exe", {}, shell::ErrorKind::NotFound, true },
+        { "a folder", folder.path, {}, shell::ErrorKind::Generic, true },
+#ifdef _WIN32
+        { "invalid UTF-8 argument", double_path(), { "echo", "\xff" }, shell::ErrorKind::InvalidArgs, false },
+        { "program not valid UTF-16", fs::path(std::wstring(L"\xD800.exe")), {}, shell::ErrorKind::InvalidArgs, false },
+#endif
+    };
+    for (auto const& c : cases) {
+        auto output = shell::run_to_completion(c.program, c.arguments);
+        ASSERT_TRUE(output.is_error()) << c.name;
+        EXPECT_FALSE(output.error().message.empty()) << c.name;
+        EXPECT_EQ(ends_with_os_error(output.error().message), c.os_error) << c.name << ": " << output.error().message;
+        if (c.kind != shell::ErrorKind::Generic) {
+            EXPECT_EQ(output.error().kind, c.kind) << c.name << ": " << output.error().message;
+        }
+    }
+}
+
+TEST(Folders, ProgramFolderHoldsTheRunningExecutable)
+{
+    auto folder = shell::program_folder();
+    ASSERT_FALSE(folder.is_error()) << folder.error().message;
+    EXPECT_TRUE(folder.value().is_absolute());
+    EXPECT_TRUE(fs::equivalent(folder.value(), fs::u8path(VELMORA_TEST_BINARY_DIR))) << folder.value().string();
+}
+
+TEST(Folders, LogFolderIsLogsInTheLocalDataFolder)
+{
+    for (auto identifier : { "com.velmora.client", "ünï-çødé" }) {
+        auto data = shell::local_data_folder(identifier);
+        EXPECT_TRUE(data.is_absolute());
+        auto const name = data.filename().u8string();
+        EXPECT_EQ(std::string(name.begin(), name.end()), identifier);
+        EXPECT_EQ(shell::log_folder(identifier), data / "logs");
+    }
+}
+
+TEST(Folders, PathTextIsUtf8WithReplacementsForWhatIsNotText)
+{
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        { fs::u8path("resources/squashfs-win64/moonlight.exe"), "resources/squashfs-win64/moonlight.exe" },
+        { fs::u8path("Zoë/日本/😀"), "Zoë/日本/😀" },
+#ifdef _WIN32
+        { fs::path(std::wstring { L'a', wchar_t(0xD800), L'b' }), "a\xef\xbf\xbd" "b" },
+#else
+        { fs::path("a\xff" "b"), "a\xef\xbf\xbd" "b" },
+#endif
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell::path_to_text_lossy(c.path), c.text);
+    // Well-formed text survives the round trip through a path unchanged.
+    for (auto text : { "C:/Users/Zoë/moonlight.exe", "日本/😀 x", "" })
+        EXPECT_EQ(shell::path_to_text_lossy(shell::path_from_text(text)), text);
+#ifdef _WIN32
+    EXPECT_EQ(shell::path_from_text("a\xff" "b").native(), std::wstring(L"a\uFFFD" L"b"));
+#endif
+}
+
+namespace {
+
+#ifdef _WIN32
+// A value under HKEY_CURRENT_USER for one test; the old one comes back after it.
+class RegistryValue {
+public:
+    RegistryValue(std::wstring key, std::wstring name, std::wstring const& value)
+        : m_key(std::move(key))
+        , m_name(std::move(name))
+    {
+        HKEY handle = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+            throw std::runtime_error("cannot open the registry key");
+        wchar_t const* name_or_default = m_name.empty() ? nullptr : m_name.c_str();
+        wchar_t old[2048];
+        DWORD size = sizeof old;
+        DWORD type = 0;
+        if (RegQueryValueExW(handle, name_or_default, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS) {
+            m_old = std::wstring(old, size / sizeof(wchar_t));
+            m_old_type = type;
+        }
+        RegSetValueExW(handle, name_or_default, 0, REG_SZ, reinterpret_cast<BYTE const*>(value.c_str()), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(handle);
+    }
+    ~RegistryValue()
+    {
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, KEY_WRITE, &handle) != ERROR_SUCCESS)
+            return;
+        wchar_t const* name = m_name.empty() ? nullptr : m_name.c_str();
+        if (m_old_type)
+            RegSetValueExW(handle, name, 0, m_old_type, reinterpret_cast<BYTE const*>(m_old.data()), static_cast<DWORD>(m_old.size() * sizeof(wchar_t)));
+        else
+            RegDeleteValueW(handle, name);
+        RegCloseKey(handle);
+    }
+
+private:
+    std::wstring m_key;
+    std::wstring m_name;
+    std::wstring m_old;
+    DWORD m_old_type { 0 };
+};
+#endif
+
+// Makes the argument double this user's handler for https, http and mailto, recording each
+// address it is handed. Windows: HKCU\Software\Classes; Wine reads the machine's classes
+// instead, where the test script puts the same command, so the record lies beside the double.
+// Linux: a desktop entry and the default-applications list in XDG folders of the test's own.
+class RecordingHandler {
+public:
+    explicit RecordingHandler(fs::path const& home)
+#ifdef _WIN32
+        : m_record(double_path().parent_path() / L"handler-record.txt")
+#else
+        : m_record(home / "record.txt")
+#endif
+    {
+        std::error_code ignored;
+        fs::remove(m_record, ignored);
+#ifdef _WIN32
+        (void)home;
+        std::wstring const command = L"\"" + double_path().native() + L"\" record \"" + m_record.native() + L"\" \"%1\"";
+        for (auto scheme : { L"https", L"http", L"mailto" }) {
+            std::wstring const key = std::wstring(L"Software\\Classes\\") + scheme;
+            m_values.push_back(std::make_unique<RegistryValue>(key, L"", std::wstring(L"URL:") + scheme));
+            m_values.push_back(std::make_unique<RegistryValue>(key, L"URL Protocol", L""));
+            m_values.push_back(std::make_unique<RegistryValue>(key + L"\\shell\\open\\command", L"", command));
+        }
+#else
+        fs::create_directories(home / "data" / "applications");
+        fs::create_directories(home / "config");
+        std::ofstream(home / "data" / "applications" / "velmora-recorder.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << double_path().string() << " record "
+            << m_record.string() << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+        std::ofstream(home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=velmora-recorder.desktop\n"
+               "x-scheme-handler/http=velmora-recorder.desktop\nx-scheme-handler/mailto=velmora-recorder.desktop\n";
+        for (auto [name, folder] : { std::pair { "XDG_DATA_HOME", "data" }, std::pair { "XDG_CONFIG_HOME", "config" } }) {
+            char const* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set_variable(name, (home / folder).c_str());
+        }
+#endif
+    }
+    ~RecordingHandler()
+    {
+        for (auto const& [name, value] : m_saved)
+            set_variable(name.c_str(), value ? value->c_str() : nullptr);
+    }
+
+    // The addresses the handler got, one argument each, waiting a bounded time for the line.
+    std::string next_line()
+    {
+        std::string line;
+        for (int round = 0; round < 200 && line.empty(); ++round) {
+            std::ifstream(m_record, std::ios::binary) >> line;
+            if (line.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::error_code ignored;
+        fs::remove(m_record, ignored);
+        return line;
+    }
+
+private:
+    fs::path m_record;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+#ifdef _WIN32
+    std::vector<std::unique_ptr<RegistryValue>> m_values;
+#endif
+};
+
+}
+
+TEST(Shell, TheDefaultHandlerGetsTheAddressAsOneArgument)
+{
+    Folder folder;
+    RecordingHandler handler(folder.path);
+    std::vector<std::string> const addresses = {
+        "https://velmora.example/",
+        "http://127.0.0.1:8804/a?b=c&d=e#f",
+        "https://velmora.example/%C3%BC?name=%22quoted%22",
+        "https://velmora.example/ünï/日本",
+        "mailto:someone@velmora.example?subject=Hi%20there",
+    };
+    for (auto const& address : addresses) {
+        auto opened = shell::open_address_with_default_handler(address);
+        ASSERT_FALSE(opened.is_error()) << address << ": " << opened.error().message;
+        EXPECT_EQ(handler.next_line(), to_hex(address)) << address;
+    }
+}
+
+TEST(Shell, ShowingAnItemRefusesWhatIsNotThere)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        fs::path item;
+        bool os_error;
+    };
+    std::vector<Case> const cases = {
+        { "relative", fs::path("relative") / "file", false },
+        { "missing", folder.path / "missing.txt", true },
+        { "missing folder", folder.path / "none" / "missing.txt", true },
+    };
+    for (auto const& c : cases) {
+        auto shown = shell::show_in_file_manager(c.item);
+        ASSERT_TRUE(shown.is_error()) << c.name;
+        EXPECT_EQ(ends_with_os_error(shown.error().message), c.os_error) << c.name << ": " << shown.error().message;
+    }
+}
+
+#ifndef _WIN32
+TEST(Folders, LocalDataFollowsXdg)
+{
+    struct Case {
+        char const* xdg;
+        char const* home;
+        char const* expected;
+    };
+    std::vector<Case> const cases = {
+        { "/data/xdg", "/home/u", "/data/xdg/id" },
+        { nullptr, "/home/u", "/home/u/.local/share/id" },
+        { "", "/home/u", "/home/u/.local/share/id" },
+        { "relative/xdg", "/home/u", "/home/u/.local/share/id" },
+    };
+    std::string const saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    std::string const saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (auto const& c : cases) {
+        set_variable("XDG_DATA_HOME", c.xdg);
+        set_variable("HOME", c.home);
+        EXPECT_EQ(shell::local_data_folder("id"), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
+    }
+    set_variable("XDG_DATA_HOME", saved_xdg.empty() ? nullptr : saved_xdg.c_str());
+    set_variable("HOME", saved_home.c_str());
+}
+#endif
+
+TEST(Files, ReplaceWritesWholeContentForTheOwnerOnly)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        std::string before; // empty: no file yet
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        { "new file", "", "first\n" },
+        { "replaces longer", "a much longer old content\n", "short" },
+        { "empty", "old", "" },
+        { "binary", "x", "\0\xff\r\n\x1a"s },
+    };
+    for (auto const& c : cases) {
+        auto const file = folder.path / (std::string("jar-") + c.name);
+        if (!c.before.empty())
+            std::ofstream(file, std::ios::binary) << c.before;
+        auto written = shell::replace_file_owner_only(file, c.bytes);
+        ASSERT_FALSE(written.is_error()) << c.name << ": " << written.error().message;
+        auto read = shell::read_file_no_follow(file);
+        ASSERT_FALSE(read.is_error()) << c.name << ": " << read.error().message;
+        EXPECT_EQ(read.value(), c.bytes) << c.name;
+#ifndef _WIN32
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+#endif
+    }
+    // No temporary is left beside the files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), static_cast<std::ptrdiff_t>(cases.size()));
+
+    auto missing = shell::replace_file_owner_only(folder.path / "no-such-folder" / "file", "x");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_TRUE(ends_with_os_error(missing.error().message)) << missing.error().message;
+}
+
+TEST(Files, ReadRefusesWhatIsNotAPlainFileWithinTheLimit)
+{
+    Folder folder;
+    std::ofstream(folder.path / "ten", std::ios::binary) << "0123456789";
+    std::ofstream(folder.path / "empty", std::ios::binary);
+    fs::create_directory(folder.path / "dir");
+    struct Case {
+        char const* name;
+        std::size_t limit;
+        bool ok;
+        std::string content;
+    };
+    std::vector<Case> const cases = {
+        { "ten", 10, true, "0123456789" },
+        { "ten", 9, false, "" },
+        { "empty", 0, true, "" },
+        { "dir", 100, false, "" },
+        { "missing", 100, false, "" },
+    };
+    for (auto const& c : cases) {
+        auto read = shell::read_file_no_follow(folder.path / c.name, c.limit);
+        EXPECT_EQ(!read.is_error(), c.ok) << c.name << " limit " << c.limit;
+        if (!read.is_error()) {
+            EXPECT_EQ(read.value(), c.content);
+        } else {
+            EXPECT_FALSE(read.error().message.empty());
+        }
+    }
+    auto missing = shell::read_file_no_follow(folder.path / "missing");
+    EXPECT_EQ(missing.error().kind, shell::ErrorKind::NotFound);
+#ifndef _WIN32
+    // A link in the last place is refused even when it points at a readable file.
+    fs::create_symlink(folder.path / "ten", folder.path / "link");
+    EXPECT_TRUE(shell::read_file_no_follow(folder.path / "link").is_error());
+    fs::create_directory_symlink(folder.path, folder.path / "dir-link");
+    auto through = shell::read_file_no_follow(folder.path / "dir-link" / "ten");
+    ASSERT_FALSE(through.is_error()) << through.error().message;
+    EXPECT_EQ(through.value(), "0123456789");
+#endif
+}
+
+TEST(Files, StreamsReadWhatTheWholeReadReadsAndAppendStaysPrivate)
+{
+    Folder folder;
+    std::ofstream(folder.path / "ten", std::ios::binary) << "0123456789";
+    fs::create_directory(folder.path / "dir");
+    struct Case {
+        char const* name;
+        bool ok;
+    };
+    for (auto const& c : std::vector<Case> { { "ten", true }, { "dir", false }, { "missing", false } }) {
+        auto stream = shell::open_for_reading_no_follow(folder.path / c.name);
+        auto whole = shell::read_file_no_follow(folder.path / c.name);
+        ASSERT_EQ(!stream.is_error(), c.ok) << c.name;
+        ASSERT_EQ(!whole.is_error(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(stream.error().message, whole.error().message) << c.name;
+            continue;
+        }
+        char buffer[32] = {};
+        auto const got = std::fread(buffer, 1, sizeof buffer, stream.value().get());
+        EXPECT_EQ(std::string(buffer, got), whole.value());
+    }
+
+    auto const log = folder.path / "app.log";
+    for (auto line : { "first\n", "second\n" }) {
+        auto stream = shell::open_for_append_owner_only(log);
+        ASSERT_FALSE(stream.is_error()) << stream.error().message;
+        std::fputs(line, stream.value().get());
+    }
+    EXPECT_EQ(shell::read_file_no_follow(log).value(), "first\nsecond\n");
+#ifndef _WIN32
+    // A log left readable by others is made private when it is opened again.
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_FALSE(shell::open_for_append_owner_only(log).is_error());
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(log, folder.path / "link.log");
+    EXPECT_TRUE(shell::open_for_append_owner_only(folder.path / "link.log").is_error());
+    EXPECT_TRUE(shell::open_for_reading_no_follow(folder.path / "link.log").is_error());
+#endif
+}
+
+TEST(Files, CreateFolderMakesOneLevel)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        fs::path path;
+        bool ok;
+        shell::ErrorKind kind;
+    };
+    std::vector<Case> const cases = {
+        { "new", folder.path / "logs", true, shell::ErrorKind::Generic },
+        { "again", folder.path / "logs", false, shell::ErrorKind::Generic },
+        { "missing parent", folder.path / "a" / "b", false, shell::ErrorKind::NotFound },
+    };
+    for (auto const& c : cases) {
+        auto made = shell::create_folder(c.path, 0700);
+        EXPECT_EQ(!made.is_error(), c.ok) << c.name;
+        if (made.is_error()) {
+            EXPECT_TRUE(ends_with_os_error(made.error().message)) << c.name << ": " << made.error().message;
+            if (c.kind != shell::ErrorKind::Generic) {
+                EXPECT_EQ(made.error().kind, c.kind) << c.name;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder.path / "logs"));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(folder.path / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
+namespace {
+
+// Each frame keeps 1 KiB live, so the stack really grows by `depth` KiB.
+int recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0)
+        return frame[0];
+    return recurse(depth - 1) + frame[0];
+}
+
+std::string current_thread_name()
+{
+#ifdef _WIN32
+    PWSTR wide = nullptr;
+    std::string name;
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (describe && SUCCEEDED(describe(GetCurrentThread(), &wide)) && wide) {
+        for (PWSTR c = wide; *c; ++c)
+            name.push_back(static_cast<char>(*c));
+        LocalFree(wide);
+    }
+    return name;
+#else
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+#endif
+}
+
+}
+
+TEST(Threads, RoutineRunsNamedOnItsReservedStack)
+{
+    std::string seen;
+    int sum = -1;
+    // 6 MiB of frames: more than a default thread's stack, well within 8 MiB.
+    auto end = shell::run_on_thread_and_join("context-builder", 8 * 1024 * 1024, [&] {
+        seen = current_thread_name();
+        sum = recurse(6 * 1024);
+    });
+    ASSERT_FALSE(end.is_error()) << end.error().message;
+    EXPECT_EQ(end.value(), shell::ThreadEnd::Returned);
+    int expected = 0;
+    for (int depth = 0; depth <= 6 * 1024; ++depth)
+        expected += static_cast<char>(depth);
+    EXPECT_EQ(sum, expected);
+    EXPECT_EQ(seen, "context-builder");
+}
+
+TEST(Threads, AFatalEndIsReportedAsFailed)
+{
+    struct Case {
+        char const* name;
+        void (*routine)();
+        shell::ThreadEnd end;
+    };
+    std::vector<Case> const cases = {
+        { "returns", [] {}, shell::ThreadEnd::Returned },
+        { "fatal", [] { shell::fatal("broken"); }, shell::ThreadEnd::Failed },
+        { "exception", [] { throw std::runtime_error("thrown"); }, shell::ThreadEnd::Failed },
+        { "anything", [] { throw 5; }, shell::ThreadEnd::Failed },
+    };
+    for (auto const& c : cases) {
+        auto end = shell::run_on_thread_and_join(c.name, 1024 * 1024, c.routine);
+        ASSERT_FALSE(end.is_error()) << c.name;
+        EXPECT_EQ(end.value(), c.end) << c.name;
+    }
+}
+
+TEST(Random, FillsEveryByteAndNeverRepeats)
+{
+    std::set<std::string> seen;
+    for (int round = 0; round < 16; ++round)
+        seen.insert(random_hex(32));
+    EXPECT_EQ(seen.size(), 16u);
+    // With 16 fills of 32 bytes, every byte position has been non-zero at least once.
+    std::vector<bool> nonzero(64, false);
+    for (auto const& hex : seen)
+        for (std::size_t index = 0; index < 64; index += 2)
+            nonzero[index] = nonzero[index] || hex.substr(index, 2) != "00";
+    for (std::size_t index = 0; index < 64; index += 2)
+        EXPECT_TRUE(nonzero[index]) << "byte " << index / 2;
+    std::vector<std::uint8_t> none;
+    EXPECT_FALSE(shell::fill_with_system_random(none).is_error());
+}
+
+TEST(StandardStreams, AClosedStreamIsNotUsableAndPrintingToItIsHarmless)
+{
+    ASSERT_TRUE(shell::standard_stream_usable(shell::StandardStream::Error));
+#ifdef _WIN32
+    HANDLE const saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    bool const usable = shell::standard_stream_usable(shell::StandardStream::Output);
+    shell::print_line("into nothing");
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+#else
+    std::fflush(stdout);
+    int const saved = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
+    bool const usable = shell::standard_stream_usable(shell::StandardStream::Output);
+    shell::print_line("into nothing");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+#endif
+    EXPECT_FALSE(usable);
+    EXPECT_TRUE(shell::standard_stream_usable(shell::StandardStream::Output));
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows side of the platform and its suites, and runs them under Wine,
+# headless, in a prefix made fresh for this run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${1:-build-windows}
+jobs=${JOBS:-3}
+
+started=$(date +%s)
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S tests/windows -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
+build=$(cd "$build" && pwd)
+built=$(date +%s)
+
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/velmora-wine-XXXXXX)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+# No display, no Mono or Gecko installer, no debug chatter.
+export DISPLAY= WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+# The recording handler for the schemes the program opens. Windows reads a user's classes from
+# HKCU\Software\Classes; Wine resolves them from the machine's classes only, so both get it.
+handler="\"Z:$build/argv_double.exe\" record \"Z:$build/handler-record.txt\" \"%1\""
+for scheme in https http mailto; do
+  for hive in HKCU HKLM; do
+    wine reg add "$hive\\Software\\Classes\\$scheme" /ve /d "URL:$scheme" /f >/dev/null 2>&1
+    wine reg add "$hive\\Software\\Classes\\$scheme" /v "URL Protocol" /d "" /f >/dev/null 2>&1
+    wine reg add "$hive\\Software\\Classes\\$scheme\\shell\\open\\command" /ve /d "$handler" /f >/dev/null 2>&1
+  done
+done
+# Whatever still reaches Wine's own browser launcher finds no browser on this machine to start.
+wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d none /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\WineBrowser' /v Mailers /d none /f >/dev/null 2>&1
+wineserver -w
+prefixed=$(date +%s)
+
+failed=0
+for suite in test_windows_command_line test_platform test_platform_win32; do
+  echo "== $suite.exe (Wine)"
+  if ! timeout 300 wine "$build/$suite.exe" --gtest_brief=1; then
+    echo "FAILED: $suite.exe"
+    failed=1
+  fi
+done
+finished=$(date +%s)
+echo "windows-test: build $((built - started)) s, fresh prefix $((prefixed - built)) s, suites $((finished - prefixed)) s"
+exit $failed
