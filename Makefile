@@ -34,6 +34,7 @@ e2e-test:
 	tests/e2e/run.sh $(BUILD_DIR)
 
 bench: build
+	@bench/install_deps.sh
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	bench/run.sh $(BUILD_DIR)
 

@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velmora://localhost/index.html");
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velmora://localhost/");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;

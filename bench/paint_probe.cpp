@@ -74,10 +74,15 @@ long pss_kib(int pid)
 int main(int argc, char** argv)
 {
     double settle_ms = 2500, timeout_ms = 30000, idle_ms = 3000;
+    char const* dump = nullptr;
     int at = 1;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; at += 2) {
         if (at + 1 >= argc)
             return 2;
+        if (!std::strcmp(argv[at], "--dump")) {
+            dump = argv[at + 1];
+            continue;
+        }
         double value = std::atof(argv[at + 1]);
         if (!std::strcmp(argv[at], "--settle-ms")) settle_ms = value;
         else if (!std::strcmp(argv[at], "--timeout-ms")) timeout_ms = value;
@@ -151,6 +156,20 @@ int main(int argc, char** argv)
         if (paint < 0 || first_seen[hash] < paint)
             paint = first_seen[hash];
 
+    // The settled picture as a PPM, to check by eye what "painted" was.
+    if (dump) {
+        grab();
+        if (FILE* out = std::fopen(dump, "wb")) {
+            std::fprintf(out, "P6 %u %u 255\n", width, height);
+            for (unsigned y = 0; y < height; ++y)
+                for (unsigned x = 0; x < width; ++x) {
+                    auto pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+                    unsigned char rgb[3] = { static_cast<unsigned char>(pixel >> 16), static_cast<unsigned char>(pixel >> 8), static_cast<unsigned char>(pixel) };
+                    std::fwrite(rgb, 1, 3, out);
+                }
+            std::fclose(out);
+        }
+    }
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(idle_ms));
     long pss = 0;
     auto tree = descendants(child);

@@ -117,7 +117,7 @@ async function startup() {
     ["bare WebKitGTK window", () => [path.join(BENCH, "bare_webkit"), DIST]],
   ]
   if (chromium)
-    peers.push(["Chromium --app", (home) => [chromium, `--app=http://127.0.0.1:${pages.address().port}/index.html`, `--user-data-dir=${home}/chromium`,
+    peers.push(["Chromium --app", (home) => [chromium, `--app=http://127.0.0.1:${pages.address().port}/`, `--user-data-dir=${home}/chromium`,
       "--window-size=1200,800", "--window-position=0,0", "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--no-sandbox"]])
   const out = Object.fromEntries(peers.map(([name]) => [name, { paint: [], pss: [], unsettled: 0 }]))
   try {
