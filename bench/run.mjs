@@ -75,13 +75,14 @@ async function http() {
       const seen = r.crossing[kind]
       table.note(`bytes crossing per body byte, ${kind}`, seen.every((x) => x >= 1) ? `${median(seen).toFixed(3)} (measured at the transport)` : "not seen at the transport", "body bytes", median(seen).toFixed(3))
     }
-    const mib = (kib) => kib / 1024
+    // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
+    const perByte = (kib) => (kib * 1024) / r.stream_bytes
     for (const role of ["ui", "web", "network"]) {
-      const peak = (name) => r.memory[name].map((m) => mib(m.after[`${role}_peak`] - m.before[role]))
-      table.add(`64 MiB stream: ${role} process peak growth`, peak("bridge"), "view fetch", peak("view"), "MiB")
+      const peak = (name) => r.memory[name].map((m) => perByte(m.after[`${role}_peak`] - m.before[role]))
+      table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("bridge"), "view fetch", peak("view"))
     }
-    const kept = (name) => r.memory[name].map((m) => ((m.after.ui - m.before.ui) * 1024) / r.stream_bytes)
-    table.note("64 MiB stream: ui process kept per body byte", `${spread(kept("bridge")).median.toFixed(3)} B/B [${Math.min(...kept("bridge")).toFixed(3)}..${Math.max(...kept("bridge")).toFixed(3)}]`, `view fetch: ${spread(kept("view")).median.toFixed(3)} B/B`)
+    const kept = (name) => r.memory[name].map((m) => perByte(m.after.ui - m.before.ui))
+    table.growth("64 MiB stream: ui process kept after it, per body byte", kept("bridge"), "view fetch", kept("view"))
   } finally {
     await server.stop()
   }

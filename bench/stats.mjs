@@ -15,11 +15,16 @@ const cell = (s, unit) => `${fmt(s.median)} ${unit} [${fmt(s.min)}..${fmt(s.max)
 
 export class Table {
   rows = []
-  /** `higherIsBetter` rows print the ratio as ours/peer of a throughput. */
   add(figure, ours, peerName, peer, unit) {
     const a = spread(ours)
     const b = spread(peer)
     this.rows.push([figure, cell(a, unit), `${peerName}: ${cell(b, unit)}`, (a.median / b.median).toFixed(2)])
+  }
+  /** Memory grown per body byte: a ratio only means something when the peer grows too. */
+  growth(figure, ours, peerName, peer) {
+    const a = spread(ours)
+    const b = spread(peer)
+    this.rows.push([figure, cell(a, "B/B"), `${peerName}: ${cell(b, "B/B")}`, b.median > 0.05 ? (a.median / b.median).toFixed(2) : "peer ~0"])
   }
   note(figure, value, peer = "", ratio = "") {
     this.rows.push([figure, value, peer, ratio])

@@ -10,6 +10,7 @@ interface Settings {
   concurrent: number
   bigMiB: number
   streamMiB: number
+  parts?: string[]
 }
 
 const settings: Settings = JSON.parse(decodeURIComponent(location.hash.slice(1)))
@@ -44,6 +45,8 @@ const crossed = { chars: 0, messages: 0 }
   }
 }
 
+const wanted = (part: string) => !settings.parts || settings.parts.includes(part)
+
 const checksum = (bytes: Uint8Array) => {
   let sum = 0
   for (let i = 0; i < bytes.length; i += 97) sum = (sum * 31 + bytes[i]) >>> 0
@@ -75,7 +78,7 @@ async function main() {
   const streamBytes = settings.streamMiB * 1024 * 1024
 
   const same: Record<string, boolean> = {}
-  for (const kind of ["text", "binary"]) {
+  if (wanted("big")) for (const kind of ["text", "binary"]) {
     const route = `/big/${kind}?size=${bigBytes}`
     const a = new Uint8Array(await (await nativeFetch(url(route))).arrayBuffer())
     const b = new Uint8Array(await (await fetch(url(route))).arrayBuffer())
@@ -83,16 +86,16 @@ async function main() {
   }
   report.same = same
 
-  report.small = await interleaved((get) =>
+  if (wanted("small")) report.small = await interleaved((get) =>
     timed(async () => {
       for (let i = 0; i < settings.small; i++) await (await get(url("/small"))).text()
     }),
   )
-  report.concurrent = await interleaved((get) =>
+  if (wanted("concurrent")) report.concurrent = await interleaved((get) =>
     timed(() => Promise.all(Array.from({ length: settings.concurrent }, async () => (await get(url("/small"))).text()))),
   )
   const crossing: Record<string, number[]> = {}
-  for (const kind of ["text", "binary"]) {
+  for (const kind of wanted("big") ? ["text", "binary"] : []) {
     crossing[kind] = []
     report[`big_${kind}`] = await interleaved(async (get, name) => {
       const before = crossed.chars
@@ -109,7 +112,7 @@ async function main() {
 
   // Memory while a large body streams through a reader that drops each piece.
   const memory: Record<string, unknown[]> = { bridge: [], view: [] }
-  await interleaved(async (get, name) => {
+  if (wanted("memory")) await interleaved(async (get, name) => {
     const before = await invoke("bench_memory", { reset: true })
     let received = 0
     const time = await timed(async () => {
