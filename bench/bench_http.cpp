@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -114,25 +115,35 @@ std::map<std::string, long> roles_now()
     return roles;
 }
 
+// Samples only between a reset and the read that follows it: reading smaps takes the
+// process's memory lock, which would slow the bridge in every other figure.
 class MemorySampler {
 public:
     MemorySampler()
         : m_thread([this] {
+            std::unique_lock lock(m_mutex);
             while (!m_stop) {
-                auto now = roles_now();
-                {
-                    std::lock_guard lock(m_mutex);
-                    for (auto const& [role, kib] : now)
-                        m_peak[role] = std::max(m_peak[role], kib);
+                if (!m_active) {
+                    m_wake.wait(lock);
+                    continue;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                lock.unlock();
+                auto now = roles_now();
+                lock.lock();
+                for (auto const& [role, kib] : now)
+                    m_peak[role] = std::max(m_peak[role], kib);
+                m_wake.wait_for(lock, std::chrono::milliseconds(25));
             }
         })
     {
     }
     ~MemorySampler()
     {
-        m_stop = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
         m_thread.join();
     }
     Json read(bool reset)
@@ -146,13 +157,17 @@ public:
             if (reset)
                 m_peak[role] = kib;
         }
+        m_active = reset;
+        m_wake.notify_all();
         return out;
     }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_wake;
     std::map<std::string, long> m_peak;
-    std::atomic<bool> m_stop { false };
+    bool m_active = false;
+    bool m_stop = false;
     std::thread m_thread;
 };
 
