@@ -181,6 +181,8 @@ async function greetBench() {
   const service = await serviceDouble()
   const run = await startSession()
   try {
+    // A loaded machine may take longer than the driver's default script time-out.
+    await run.session.request("POST", "/timeouts", { script: 300000 })
     const answer = await run.session.evaluate(
       `${PAGE_TIMER}
        const small = await rounds(300, (i) => "n" + i);

@@ -91,9 +91,15 @@ async function main() {
       for (let i = 0; i < settings.small; i++) await (await get(url("/small"))).text()
     }),
   )
-  if (wanted("concurrent")) report.concurrent = await interleaved((get) =>
-    timed(() => Promise.all(Array.from({ length: settings.concurrent }, async () => (await get(url("/small"))).text()))),
-  )
+  // Ten batches in a row per round, so the whole-millisecond clock resolves each batch's time.
+  if (wanted("concurrent"))
+    report.concurrent = await interleaved(async (get) => {
+      const total = await timed(async () => {
+        for (let batch = 0; batch < 10; batch++)
+          await Promise.all(Array.from({ length: settings.concurrent }, async () => (await get(url("/small"))).text()))
+      })
+      return total / 10
+    })
   const crossing: Record<string, number[]> = {}
   for (const kind of wanted("big") ? ["text", "binary"] : []) {
     crossing[kind] = []
