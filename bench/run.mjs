@@ -149,30 +149,35 @@ async function startup() {
   for (const [name, r] of Object.entries(out)) if (r.unsettled) table.note(`${name}: runs that never settled`, String(r.unsettled))
 }
 
-// In the page: the engine's clock has whole milliseconds, so each call is timed from a clock
-// edge, and its end is placed inside the tick by spinning to the next edge at a calibrated rate.
+// In the page: the engine's clock has whole milliseconds, so each call starts just past a
+// clock edge, and its end is placed inside its tick by spinning to the next edge and then
+// through one whole tick with the same loop (a rate measured right there, JIT state alike).
+// The no-op floor of this timer is about 20 us. Calls timed so are apart by a tick or two, as
+// a user's are; back-to-back calls (batch mean) are timed too.
 const PAGE_TIMER = `
-  const edge = () => { const t0 = performance.now(); let t; while ((t = performance.now()) === t0); return t };
-  let rate = 0;
-  const calibrate = () => { const t0 = edge(); let n = 0; while (performance.now() < t0 + 10) n++; rate = n / 10 };
+  const spin = () => { const t0 = performance.now(); let n = 0; while (performance.now() === t0) n++; return n };
   const timeCall = async (call) => {
-    const start = edge();
+    spin();
+    const start = performance.now();
     await call();
     const t1 = performance.now();
-    let n = 0;
-    while (performance.now() === t1) n++;
-    return t1 + Math.max(0, 1 - n / rate) - start;
+    const rest = spin();
+    const full = spin();
+    return t1 + 1 - Math.min(rest, full) / full - start;
   };
   const echo = (message) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify(message)).then((reply) => JSON.parse(reply));
   const greet = (name) => window.__VELMORA_INVOKE__("greet", { name });
   const greetEcho = (name) => echo({ cmd: "greet", args: { name } });
   const rounds = async (calls, makeArg) => {
-    const out = { greet: [], echo: [] };
+    const out = { greet: [], echo: [], greet_batch: [], echo_batch: [] };
     for (let round = 0; round < ${ROUNDS}; round++) {
-      calibrate();
       const order = round % 2 ? [["echo", greetEcho], ["greet", greet]] : [["greet", greet], ["echo", greetEcho]];
-      for (const [name, call] of order)
+      for (const [name, call] of order) {
         for (let i = 0; i < calls; i++) { const arg = makeArg(i); out[name].push(await timeCall(() => call(arg))) }
+        const start = performance.now();
+        for (let i = 0; i < calls; i++) await call(makeArg(i));
+        out[name + "_batch"].push((performance.now() - start) / calls);
+      }
     }
     return out;
   };`
@@ -189,7 +194,7 @@ async function greetBench() {
        const big = "x".repeat(1024 * 1024 - 40);
        const large = await rounds(5, () => big);
        const sample = await greetEcho("n");
-       return { small, large, sample, rate };`,
+       return { small, large, sample };`,
     )
     if (!answer.ok) throw new Error(String(answer.value))
     results.greet = answer.value
@@ -205,6 +210,7 @@ async function greetBench() {
   // The same p50 per round, to show how far it drifts within the run.
   const perRound = (xs) => Array.from({ length: ROUNDS }, (_, r) => percentile(us(xs.slice(r * 300, (r + 1) * 300)), 50))
   table.add("greet per call p50, per round", perRound(small.greet), "echo + JSON.parse", perRound(small.echo), "us")
+  table.add("greet back-to-back, mean per call, per round", us(small.greet_batch), "echo + JSON.parse", us(small.echo_batch), "us")
   table.add("1 MB text greet round trip", large.greet, "echo + JSON.parse", large.echo, "ms")
 }
 
