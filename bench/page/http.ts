@@ -11,14 +11,18 @@ interface Settings {
   bigMiB: number
   streamMiB: number
   parts?: string[]
+  // One peer alone, for a profile of its path.
+  only?: string
 }
 
 const settings: Settings = JSON.parse(decodeURIComponent(location.hash.slice(1)))
 type Get = (url: string) => Promise<Response>
-const peers: [string, Get][] = [
-  ["bridge", (url) => nativeFetch(url)],
-  ["view", (url) => fetch(url)],
-]
+const peers: [string, Get][] = (
+  [
+    ["bridge", (url) => nativeFetch(url)],
+    ["view", (url) => fetch(url)],
+  ] as [string, Get][]
+).filter(([name]) => !settings.only || settings.only === name)
 
 // What the transport is handed for body messages, counted where it turns them into bytes.
 const crossed = { chars: 0, messages: 0 }
