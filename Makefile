@@ -38,6 +38,7 @@ windows-test: deps
 	JOBS=$(JOBS) tests/windows/run.sh $(BUILD_DIR)-windows
 
 bench: build
+	@bench/install_deps.sh
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	bench/run.sh $(BUILD_DIR)
 
