@@ -301,7 +301,11 @@ std::vector<std::string> FetchEngine::Core::cookie_lines()
 void FetchEngine::Core::load_cookies()
 {
     auto const& file = options.cookie_file;
+    if (auto removed = remove_stale_cookie_temporaries(file); removed > 0)
+        log(LogLevel::Info, log_target, "removed " + std::to_string(removed) + " temporary file(s) an interrupted save of the cookie jar left");
     auto loaded = load_cookie_file(file);
+    if (loaded.dropped > 0)
+        log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " holds " + std::to_string(loaded.dropped) + " line(s) that are not cookies: they are left out");
     if (loaded.damaged) {
         log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be used (" + loaded.problem + "): it is replaced by an empty one");
         if (auto saved = save_cookie_file(file, {}); saved.is_error())
@@ -315,6 +319,8 @@ void FetchEngine::Core::load_cookies()
 void FetchEngine::Core::save_cookies()
 {
     auto lines = cookie_lines();
+    // A line the next start would refuse is not worth writing.
+    std::erase_if(lines, [](std::string const& line) { return !is_cookie_line(line); });
     if (lines == saved_cookies)
         return;
     auto saved = save_cookie_file(options.cookie_file, lines);
