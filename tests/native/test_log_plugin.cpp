@@ -107,6 +107,32 @@ TEST(LogRecords, LineForm)
     EXPECT_EQ(forged, "2026-06-16T08:53:20.123Z[webview:a\\nb][INFO] x\\n2026-01-01T00:00:00.000Z[app][ERROR] y\\x1b[2J\n");
 }
 
+TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
+{
+    auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'600'000'123));
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    std::vector<Case> const cases {
+        { "a\u0085b", "a\\u0085b" },
+        { "a\u2028b\u2029c", "a\\u2028b\\u2029c" },
+        { "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e" },
+        { "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069" },
+        { "csi \u009b2J", "csi \\u009b2J" },
+        // Neighbours that are ordinary text stay as they are.
+        { "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt", "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt" },
+        { std::string("cut \xe2\x80", 6), std::string("cut \xe2\x80", 6) },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.written);
+        auto line = shell::LogPlugin::format_line({ LogLevel::Info, "webview", entry.message }, when);
+        EXPECT_EQ(line, "2026-06-16T08:53:20.123Z[webview][INFO] " + entry.written + "\n");
+    }
+    auto target = shell::LogPlugin::format_line({ LogLevel::Info, "webview:\u2028x", "m" }, when);
+    EXPECT_EQ(target, "2026-06-16T08:53:20.123Z[webview:\\u2028x][INFO] m\n");
+}
+
 TEST(LogFile, ReadableByTheUserAlone)
 {
     TempDir dir;
