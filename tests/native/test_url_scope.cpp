@@ -168,3 +168,29 @@ TEST(UrlScope, PatternPartsAndDenyBeforeAllow)
         EXPECT_EQ(shell::url_in_scope(entry.url, command, global), entry.admitted);
     }
 }
+
+// Patterns with many stars once took minutes on one long path; each row must simply finish.
+TEST(UrlScope, ManyStarsAgainstLongAddresses)
+{
+    std::string const long_path(200, 'a');
+    struct Row {
+        std::string pattern;
+        std::string url;
+        bool admitted;
+    };
+    std::vector<Row> const rows {
+        { "http://127.0.0.1:8787/*a*a*a*a*a*b", "http://127.0.0.1:8787/" + long_path, false },
+        { "http://127.0.0.1:8787/*a*a*a*a*a*a", "http://127.0.0.1:8787/" + long_path, true },
+        { "http://127.0.0.1:8787/**a**a**a**a**a**b", "http://127.0.0.1:8787/" + long_path + "/" + long_path, false },
+        { "http://127.0.0.1:8787/**/a**/a**/a**/a**/b", "http://127.0.0.1:8787/" + long_path + "/" + long_path, false },
+        { "http://127.0.0.1:8787/*?q=*a*a*a*a*a*a*b", "http://127.0.0.1:8787/x?q=" + long_path, false },
+        { "http://127.0.0.1:8787/*#*a*a*a*a*a*a*b", "http://127.0.0.1:8787/x#" + long_path, false },
+        { "mailto:*a*a*a*a*a*a*b", "mailto:" + long_path, false },
+        { "mailto:*a*a*a*a*a*a*a", "mailto:" + long_path, true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        ScopeSet const scope { { row.pattern }, {} };
+        EXPECT_EQ(shell::url_in_scope(row.url, scope, {}), row.admitted);
+    }
+}

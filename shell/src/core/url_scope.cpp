@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace shell {
 
@@ -187,49 +188,111 @@ std::string strip_leading_zeros(std::string_view port)
     return std::string(port.substr(first));
 }
 
-// "*" matches any run, "?" one character.
+// "*" matches any run, "?" one character. Two pointers: on a mismatch only the last star
+// takes one more character, so the work stays proportional to text times pattern.
 bool simple_glob(std::string_view pattern, std::string_view text)
 {
-    if (pattern.empty())
-        return text.empty();
-    if (pattern.front() == '*') {
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (simple_glob(pattern.substr(1), text.substr(skip)))
-                return true;
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
         }
-        return false;
     }
-    if (text.empty())
-        return false;
-    if (pattern.front() != '?' && pattern.front() != text.front())
-        return false;
-    return simple_glob(pattern.substr(1), text.substr(1));
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
-// As simple_glob, but a single "*" before the end of the pattern stops at "/".
+// As simple_glob, but a single "*" before the end of the pattern stops at "/", "**" does
+// not, and "**/" also stands for no segment at all, so "/a/**/b" takes "/a/b". Two kinds of
+// star defeat the two-pointer walk, so the text is read once while every pattern position it
+// could have reached is kept: no backtracking, whatever the pattern.
 bool path_glob(std::string_view pattern, std::string_view text)
 {
-    if (pattern.empty())
-        return text.empty();
-    // "**/" also stands for no segment at all, so "/a/**/b" takes "/a/b".
-    if (pattern.starts_with("**/") && path_glob(pattern.substr(3), text))
-        return true;
-    if (pattern.front() == '*') {
-        bool crosses = pattern.starts_with("**") || pattern.size() == 1;
-        auto rest = pattern.substr(pattern.starts_with("**") ? 2 : 1);
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (path_glob(rest, text.substr(skip)))
-                return true;
-            if (skip < text.size() && text[skip] == '/' && !crosses)
-                return false;
+    enum class Kind { Char, One, Segment, Any, Dirs };
+    struct Token {
+        Kind kind;
+        char c;
+    };
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern.substr(i).starts_with("**/")) {
+            // Any run that ends in "/", or nothing: the "/" token may be skipped with it.
+            tokens.push_back({ Kind::Dirs, 0 });
+            tokens.push_back({ Kind::Char, '/' });
+            i += 3;
+        } else if (pattern.substr(i).starts_with("**")) {
+            tokens.push_back({ Kind::Any, 0 });
+            i += 2;
+        } else if (pattern[i] == '*') {
+            tokens.push_back({ i + 1 == pattern.size() ? Kind::Any : Kind::Segment, 0 });
+            ++i;
+        } else {
+            tokens.push_back({ pattern[i] == '?' ? Kind::One : Kind::Char, pattern[i] });
+            ++i;
         }
-        return false;
     }
-    if (text.empty())
-        return false;
-    if (pattern.front() == '?' ? text.front() == '/' : pattern.front() != text.front())
-        return false;
-    return path_glob(pattern.substr(1), text.substr(1));
+    auto const end = tokens.size();
+    std::vector<char> now(end + 1, 0);
+    std::vector<char> next(end + 1, 0);
+    // Stars may match nothing; those moves only go forward, so one pass closes the set.
+    auto close = [&](std::vector<char>& states) {
+        for (std::size_t k = 0; k < end; ++k) {
+            if (!states[k])
+                continue;
+            auto kind = tokens[k].kind;
+            if (kind == Kind::Segment || kind == Kind::Any || kind == Kind::Dirs)
+                states[k + 1] = 1;
+            if (kind == Kind::Dirs)
+                states[k + 2] = 1;
+        }
+    };
+    now[0] = 1;
+    close(now);
+    for (char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool alive = false;
+        for (std::size_t k = 0; k < end; ++k) {
+            if (!now[k])
+                continue;
+            auto const& token = tokens[k];
+            switch (token.kind) {
+            case Kind::Char:
+                if (token.c == c)
+                    next[k + 1] = 1, alive = true;
+                break;
+            case Kind::One:
+                if (c != '/')
+                    next[k + 1] = 1, alive = true;
+                break;
+            case Kind::Segment:
+                if (c != '/')
+                    next[k] = 1, alive = true;
+                break;
+            case Kind::Any:
+            case Kind::Dirs:
+                next[k] = 1, alive = true;
+                break;
+            }
+        }
+        if (!alive)
+            return false;
+        close(next);
+        now.swap(next);
+    }
+    return now[end] != 0;
 }
 
 }
