@@ -617,6 +617,45 @@ TEST(HttpFetch, StaleCookieTemporariesAreRemovedAtStart)
     EXPECT_TRUE(fs::is_directory(folder / ".cookies.Dir123"));
 }
 
+TEST(HttpFetch, OversizedResponseHeadersAreNamedAsSuch)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 20000; ++i)
+        many.emplace_back("X-" + std::to_string(i), "v");
+    std::vector<std::pair<std::string, std::string>> several_large;
+    for (int i = 0; i < 8; ++i)
+        several_large.emplace_back("X-Large-" + std::to_string(i), std::string(60 * 1024, 'b'));
+    std::vector<Case> const cases {
+        { "one header of 200 KB", { { "X-Huge", std::string(200 * 1024, 'a') } } },
+        { "20000 headers", many },
+        { "eight headers of 60 KB", several_large },
+    };
+    // Just under the limit still passes.
+    {
+        LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+            connection.write(http_response(200, "OK", { { "X-Large", std::string(90 * 1024, 'c') } }, "{}"));
+        });
+        TempDir home;
+        Client client(home.path, { server.origin() });
+        EXPECT_TRUE(client.request(get(server.url("/"))).ok);
+    }
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+            connection.write(http_response(200, "OK", entry.headers, "{}"));
+        });
+        TempDir home;
+        Client client(home.path, { server.origin() });
+        auto sent = client.request(get(server.url("/")));
+        EXPECT_FALSE(sent.ok);
+        EXPECT_EQ(sent.json.substr(0, 200), Json("request to " + server.origin() + " failed: the response headers are larger than the limit of 100 KiB").dump());
+    }
+}
+
 TEST(HttpFetch, AddressesOutsideTheScopeAreRefusedBeforeConnecting)
 {
     LoopbackHttpServer allowed([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "")); });

@@ -27,6 +27,10 @@ constexpr long default_connect_timeout_ms = 30000;
 // instead of leaving the page waiting for ever.
 constexpr long stall_limit_seconds = 60;
 constexpr long receive_buffer_bytes = 64 * 1024;
+// All header lines of one response block together. libcurl refuses a single line past this
+// size on its own, and answers that as running out of memory.
+constexpr std::size_t max_header_bytes = 100 * 1024;
+constexpr std::string_view headers_too_large_text = "the response headers are larger than the limit of 100 KiB";
 
 std::once_flag curl_initialised;
 
@@ -139,6 +143,7 @@ struct Transfer {
     long status { 0 };
     std::string status_text;
     HeaderList headers;
+    std::size_t header_bytes { 0 };
     bool cookies_changed { false };
     std::optional<std::string> redirect_to;
 
@@ -463,6 +468,11 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
     auto& transfer = *static_cast<Transfer*>(user);
     auto bytes = size * count;
     std::string_view line(data, bytes);
+    transfer.header_bytes += bytes;
+    if (transfer.header_bytes > max_header_bytes) {
+        transfer.failure = "request to " + origin_of(transfer.request.url) + " failed: " + std::string(headers_too_large_text);
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response block: an interim answer, a redirect or the final one.
         auto rest = trim(line);
@@ -475,6 +485,7 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
         transfer.status = status;
         transfer.status_text = std::string(trim(rest.substr(i)));
         transfer.headers.clear();
+        transfer.header_bytes = bytes;
         return bytes;
     }
     if (trim(line).empty())
@@ -557,6 +568,8 @@ std::size_t FetchEngine::Core::on_body(char* data, std::size_t size, std::size_t
 void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
 {
     std::string detail = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done)
+        detail = headers_too_large_text;
     detach_easy(transfer);
 
     if (transfer.failure)
