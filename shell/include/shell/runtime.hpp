@@ -39,6 +39,9 @@ public:
             });
     }
 
+    // Makes the blocking pool fail to start threads, as a system out of threads would.
+    static void refuse_new_blocking_threads_for_testing(bool refuse);
+
 private:
     Runtime();
     void spawn_blocking_erased(UniqueFunction<void()> job, UniqueFunction<void(Result<void>)> done);
