@@ -2,14 +2,19 @@
 
 #include <shell/command.hpp>
 
+#include "support/null_window_host.hpp"
 #include "support/temp_dir.hpp"
+
+#include <shell/app.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <sstream>
+#include <stdlib.h>
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -180,4 +185,34 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[webview:f@a.js:1:2][ERROR] ok"), std::string::npos);
     EXPECT_EQ(printed.find("trace is accepted"), std::string::npos);
+}
+
+TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
+{
+    TempDir dir;
+    // The data folder's parent is a file, so no log folder can exist below it.
+    auto blocker = dir.path / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+
+    shell::Builder builder;
+    builder.add_plugin(std::make_unique<shell::LogPlugin>());
+    shell::ApplicationContext context;
+    context.config.identifier = "com.kuv.client.test";
+    context.config.product_name = "Velmora_Client";
+    context.config.windows.push_back(shell::WindowConfig { .label = "main" });
+    shell::App app(std::move(builder), std::move(context), std::make_unique<NullWindowHost>());
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto built = app.build();
+    shell::log(LogLevel::Warn, "velmora", "still logged");
+    auto printed = testing::internal::GetCapturedStdout();
+    auto reported = testing::internal::GetCapturedStderr();
+    ::unsetenv("XDG_DATA_HOME");
+
+    EXPECT_FALSE(built.is_error()) << built.error().message;
+    EXPECT_NE(printed.find("[velmora][WARN] still logged\n"), std::string::npos) << printed;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    EXPECT_NE(reported.find("the log goes to standard output only: cannot create the log folder " + (blocker / "com.kuv.client.test" / "logs").string()), std::string::npos) << reported;
 }

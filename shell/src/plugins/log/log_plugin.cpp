@@ -59,9 +59,14 @@ Result<void> LogPlugin::setup(App& app)
 {
     auto file = app.paths().log_dir / (app.context().config.product_name + ".log");
     auto opened = open_file(file);
-    // Without a file the log still reaches standard output.
+    // Without a file the log still reaches standard output, and the program still starts.
+    if (opened.is_error()) {
+        auto line = "the log goes to standard output only: " + opened.error().message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     set_log_sink([this](LogRecord const& record) { write(record); });
-    return opened;
+    return {};
 }
 
 namespace {
