@@ -1,4 +1,5 @@
 #include "commands/run_moonlight.hpp"
+#include "build_settings.hpp"
 
 #include <shell/text.hpp>
 
@@ -259,4 +260,16 @@ TEST(LossyText, ReplacesEachMaximalIllFormedSubsequenceOnce)
         SCOPED_TRACE(Json(shell::bytes_to_text_lossy(c.bytes)).dump());
         EXPECT_EQ(shell::bytes_to_text_lossy(c.bytes), c.text);
     }
+}
+
+// The build's fallback must be a program this system can start, not a Windows one.
+TEST(MoonlightFallback, NamesAProgramOfThisSystem)
+{
+    std::string_view const fallback = velmora::settings::moonlight_fallback_path;
+#ifdef _WIN32
+    EXPECT_TRUE(fallback.ends_with(".exe")) << fallback;
+#else
+    EXPECT_FALSE(fallback.ends_with(".exe")) << fallback;
+    EXPECT_TRUE(fallback.starts_with("/")) << fallback;
+#endif
 }
