@@ -109,7 +109,7 @@ shell::ApplicationContext create_app_context()
     context.package.version = expect(parse_version(config::version));
     context.package.authors = config::authors;
     context.package.description = config::description;
-    context.package.crate_name = config::crate_name;
+    context.package.build_package_name = config::build_package_name;
 
     context.authority = make_authority();
     context.default_window_icon = generated::embedded_default_window_icon();

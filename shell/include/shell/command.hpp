@@ -68,6 +68,10 @@ Result<std::string> read_string_arg(CommandCall const& call, std::string_view ke
 Result<std::vector<std::string>> read_string_list_arg(CommandCall const& call, std::string_view key);
 Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key);
 
+// What an argument error says was expected of a number.
+inline constexpr std::string_view integer_range_text = "an integer from -9223372036854775808 to 9223372036854775807";
+inline constexpr std::string_view whole_number_32_text = "a whole number from 0 to 4294967295";
+
 // "invalid args `KEY` for command `NAME`: DETAIL"
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view detail);
 // The JSON reader's description of a value found where another type was expected: "integer `5`", "map", ...

@@ -104,8 +104,8 @@ std::string quoted_for_display(std::string_view text)
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
                 out += buffer;
             } else {
                 out += static_cast<char>(c);

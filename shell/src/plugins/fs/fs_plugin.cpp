@@ -492,7 +492,9 @@ Result<Json> FsPlugin::next_line(std::string_view command, Json const& args)
 {
     auto it = args.find("rid");
     if (it == args.end() || !it->is_number_unsigned())
-        return Error::invalid_args(argument_error_text(command, "rid", it == args.end() ? "missing required key rid" : "invalid type: " + describe_json_value(*it) + ", expected u32"));
+        return Error::invalid_args(argument_error_text(command, "rid", it == args.end() ? "missing required key rid" : "invalid type: " + describe_json_value(*it) + ", expected " + std::string(whole_number_32_text)));
+    if (it->get<std::uint64_t>() > 0xffffffffu)
+        return Error::invalid_args(argument_error_text(command, "rid", "invalid value: integer `" + std::to_string(it->get<std::uint64_t>()) + "`, expected " + std::string(whole_number_32_text)));
     auto id = it->get<std::uint64_t>();
 
     std::unique_ptr<LineReader> reader;

@@ -197,7 +197,10 @@ Result<LogRecord> read_record(CommandCall const& call)
     if (auto it = call.args.find("line"); it != call.args.end() && !it->is_null()) {
         if (!it->is_number_unsigned())
             return Error::invalid_args(argument_error_text(call.name, "line",
-                "invalid type: " + describe_json_value(*it) + ", expected u32"));
+                "invalid type: " + describe_json_value(*it) + ", expected " + std::string(whole_number_32_text)));
+        if (it->get<std::uint64_t>() > 0xffffffffu)
+            return Error::invalid_args(argument_error_text(call.name, "line",
+                "invalid value: integer `" + std::to_string(it->get<std::uint64_t>()) + "`, expected " + std::string(whole_number_32_text)));
         record.line = it->get<std::uint64_t>();
     }
     if (auto it = call.args.find("keyValues"); it != call.args.end() && !it->is_null()) {
