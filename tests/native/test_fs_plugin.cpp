@@ -185,6 +185,12 @@ TEST_F(FsPluginTest, ReadsLinesOneAtATime)
     // A finished reader is gone.
     EXPECT_TRUE(fs_plugin.run("read_text_file_lines_next", rid, {}).is_error());
     EXPECT_TRUE(fs_plugin.run("read_text_file_lines_next", Json { { "rid", 12345 } }, {}).is_error());
+    for (auto const& [id, detail] : std::vector<std::pair<Json, std::string>> {
+             { Json("1"), "invalid type: string \"1\"" }, { Json(std::uint64_t { 1 } << 32), "invalid value: integer `4294967296`" } }) {
+        auto refused = fs_plugin.run("read_text_file_lines_next", Json { { "rid", id } }, {});
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().message, "invalid args `rid` for command `read_text_file_lines_next`: " + detail + ", expected a whole number from 0 to 4294967295");
+    }
 }
 
 TEST_F(FsPluginTest, HandleAnswersThroughTheResponderAndLeavesUnknownCommands)
