@@ -78,6 +78,19 @@ shell::Result<shell::SemanticVersion> parse_version(std::string_view text)
     return version;
 }
 
+// The packaging type, recorded in a section of the executable's own so tools can read it from
+// the file without running it. The record is the text's distance from the record itself: a
+// link-time constant, so the file holds the final value and needs no relocation at load.
+extern "C" [[gnu::used, gnu::visibility("hidden")]] char const velmora_packaging_type_text[] = "MSI";
+#if defined(__ELF__)
+asm(".pushsection .pkgtype,\"a\",@progbits\n"
+    ".balign 8\n"
+    ".quad velmora_packaging_type_text - .\n"
+    ".popsection\n");
+#else
+[[gnu::used, gnu::section(".pkgtype")]] static char const* const packaging_type_record = velmora_packaging_type_text;
+#endif
+
 shell::ApplicationContext create_app_context()
 {
     test_hooks::while_building_context();
