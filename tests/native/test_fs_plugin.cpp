@@ -251,3 +251,28 @@ TEST(FsBaseDirectories, FollowXdg)
     EXPECT_FALSE(shell::base_directory_variable(0).has_value());
     EXPECT_FALSE(shell::base_directory_variable(24).has_value());
 }
+
+// Several "**" against a deep path once meant trying every split of the path between them.
+TEST_F(FsPluginTest, ManyAnyDepthPartsAgainstADeepPath)
+{
+    auto fs_plugin = plugin();
+    std::string deep;
+    for (int i = 0; i < 120; ++i)
+        deep += "a/";
+    struct Case {
+        std::string pattern;
+        std::string path;
+        bool admitted;
+    };
+    std::vector<Case> const cases {
+        { "$RESOURCE/**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "c", false },
+        { "$RESOURCE/**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "b", true },
+        { "$RESOURCE/**/a/**/a/**", deep + "c", true },
+        { "$RESOURCE/**/x/**", deep + "c", false },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.pattern);
+        auto answer = fs_plugin.run("exists", at(entry.path), scopes({ Json { { "path", entry.pattern } } }));
+        EXPECT_EQ(!answer.is_error(), entry.admitted) << (answer.is_error() ? answer.error().message : answer.value().dump());
+    }
+}

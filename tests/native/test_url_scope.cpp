@@ -1,5 +1,5 @@
 #include "core/authority.hpp"
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
 
 #include <build_settings.hpp>
 
@@ -192,5 +192,51 @@ TEST(UrlScope, ManyStarsAgainstLongAddresses)
         SCOPED_TRACE(row.pattern);
         ScopeSet const scope { { row.pattern }, {} };
         EXPECT_EQ(shell::url_in_scope(row.url, scope, {}), row.admitted);
+    }
+}
+
+// One table for both readings of a pattern, where the fetch layer's and the opener's differ.
+TEST(UrlScope, FetchAndOpenerRulesSideBySide)
+{
+    struct Row {
+        std::string pattern;
+        std::string url;
+        bool fetch;
+        bool opener;
+    };
+    std::vector<Row> const rows {
+        // A path "*" stays in its segment for the fetch layer only.
+        { "https://velmora.example/a/*", "https://velmora.example/a/b", true, true },
+        { "https://velmora.example/a/*/c", "https://velmora.example/a/b/x/c", false, true },
+        // The fetch layer fills in default ports and folds dot segments; the opener reads as written.
+        { "https://velmora.example/a/*", "https://velmora.example:443/a/b", true, false },
+        { "https://velmora.example/a/*", "https://velmora.example/x/../a/b", true, false },
+        { "https://velmora.example/a/*", "https://velmora.example/%61/b", true, false },
+        // Hosts: "*." means subdomains for both; the opener's host is a glob over host and port.
+        { "https://*.velmora.example/*", "https://pay.velmora.example/x", true, true },
+        { "https://*.velmora.example/*", "https://pay.velmora.example:8443/x", false, false },
+        // A path of "/" is any path for the fetch layer, "/" alone for the opener.
+        { "https://*.velmora.example/", "https://pay.velmora.example/x", true, false },
+        { "https://*velmora.example/", "https://evilvelmora.example/", false, true },
+        { "https://velmora.example:*/", "https://velmora.example:8443/", true, true },
+        // Query: the fetch layer takes any when the pattern names none; for the opener it is
+        // part of one glob with the path.
+        { "https://velmora.example/a", "https://velmora.example/a?x=1", true, false },
+        { "https://velmora.example/a*", "https://velmora.example/a?x=1", true, true },
+        { "https://velmora.example/a?x=2", "https://velmora.example/a?x=1", false, false },
+        { "https://velmora.example/a?x=*", "https://velmora.example/a?x=1", true, true },
+        // Opaque addresses and "?" read alike.
+        { "tel:+84??", "tel:+8490", true, true },
+        { "tel:+84??", "tel:+849", false, false },
+        // Neither lets a host glob reach into the path.
+        { "https://*.velmora.example/*", "https://evil.example/.velmora.example/", false, false },
+        // The fetch layer refuses what it would have to guess about; the opener's own checks do that before.
+        { "https://*", "https://user@velmora.example/", false, true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.pattern + " against " + row.url);
+        ScopeSet const scope { { row.pattern }, {} };
+        EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Fetch).admits(row.url), row.fetch) << "fetch";
+        EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Opener).admits(row.url), row.opener) << "opener";
     }
 }

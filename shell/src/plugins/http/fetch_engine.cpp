@@ -1,6 +1,6 @@
 #include "plugins/http/fetch_engine.hpp"
 
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
 #include "plugins/http/cookie_file.hpp"
 
 #include <shell/log.hpp>

@@ -1,4 +1,6 @@
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
+
+#include "core/grants.hpp"
 
 #include <curl/curl.h>
 
@@ -188,34 +190,7 @@ std::string strip_leading_zeros(std::string_view port)
     return std::string(port.substr(first));
 }
 
-// "*" matches any run, "?" one character. Two pointers: on a mismatch only the last star
-// takes one more character, so the work stays proportional to text times pattern.
-bool simple_glob(std::string_view pattern, std::string_view text)
-{
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t star_text = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_text = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++star_text;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
-// As simple_glob, but a single "*" before the end of the pattern stops at "/", "**" does
+// As glob_match, but a single "*" before the end of the pattern stops at "/", "**" does
 // not, and "**/" also stands for no segment at all, so "/a/**/b" takes "/a/b". Two kinds of
 // star defeat the two-pointer walk, so the text is read once while every pattern position it
 // could have reached is kept: no backtracking, whatever the pattern.
@@ -297,6 +272,33 @@ bool path_glob(std::string_view pattern, std::string_view text)
 
 }
 
+// Two pointers: on a mismatch only the last star takes one more character, so the work
+// stays proportional to text times pattern.
+bool glob_match(std::string_view pattern, std::string_view text)
+{
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
 Result<ScopeUrl> parse_scope_url(std::string_view url)
 {
     if (has_forbidden_byte(url))
@@ -338,8 +340,55 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
     return out;
 }
 
-Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
+namespace {
+
+// The opener's reading: cut where the host ends, so that a "*" meant for the host can never
+// reach into the path ("https://*.velmora.example/*" must not admit
+// "https://evil.example/.velmora.example/").
+UrlPattern::Address split_as_written(std::string_view url)
 {
+    UrlPattern::Address parts { UrlRules::Opener, {}, {}, false, {}, {} };
+    auto const colon = url.find(':');
+    if (colon == std::string_view::npos) {
+        parts.rest = url;
+        return parts;
+    }
+    parts.scheme = lowered(url.substr(0, colon));
+    auto after_scheme = url.substr(colon + 1);
+    if (!after_scheme.starts_with("//")) {
+        parts.rest = after_scheme;
+        return parts;
+    }
+    parts.hierarchical = true;
+    after_scheme.remove_prefix(2);
+    auto const authority_end = after_scheme.find_first_of("/?#");
+    parts.authority = lowered(after_scheme.substr(0, authority_end));
+    if (authority_end != std::string_view::npos)
+        parts.rest = after_scheme.substr(authority_end);
+    if (parts.rest.empty() || parts.rest.front() != '/')
+        parts.rest.insert(0, "/");
+    return parts;
+}
+
+}
+
+Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
+{
+    if (rules == UrlRules::Opener) {
+        if (pattern.empty())
+            return Error::invalid_args("the URL pattern is empty");
+        auto parts = split_as_written(pattern);
+        UrlPattern out;
+        out.m_rules = rules;
+        out.m_scheme = std::move(parts.scheme);
+        out.m_hierarchical = parts.hierarchical;
+        out.m_host = std::move(parts.authority);
+        out.m_path = std::move(parts.rest);
+        auto const separator = pattern.find("//");
+        out.m_has_path = separator == std::string_view::npos || pattern.find_first_of("/?#", separator + 2) != std::string_view::npos;
+        return out;
+    }
+
     if (has_forbidden_byte(pattern))
         return Error::invalid_args("the URL pattern holds a backslash, white space or a control character");
     auto scheme = split_scheme(pattern, true);
@@ -420,12 +469,40 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
     return out;
 }
 
+std::optional<UrlPattern::Address> UrlPattern::read_address(std::string_view url, UrlRules rules)
+{
+    if (rules == UrlRules::Opener)
+        return split_as_written(url);
+    auto parsed = parse_scope_url(url);
+    if (parsed.is_error())
+        return std::nullopt;
+    Address address { rules, parsed.release_value(), {}, false, {}, {} };
+    return address;
+}
+
+bool UrlPattern::matches(Address const& address) const
+{
+    if (m_rules != address.rules)
+        return false;
+    if (m_rules == UrlRules::Fetch)
+        return matches(address.fetch);
+    if (!glob_match(m_scheme, address.scheme) || m_hierarchical != address.hierarchical)
+        return false;
+    if (!m_hierarchical)
+        return glob_match(m_path, address.rest);
+    if (!glob_match(m_host, address.authority))
+        return false;
+    return !m_has_path || glob_match(m_path, address.rest);
+}
+
 bool UrlPattern::matches(ScopeUrl const& url) const
 {
+    if (m_rules != UrlRules::Fetch)
+        return false;
     if (m_scheme != "*" && m_scheme != url.scheme)
         return false;
     if (m_opaque || url.opaque)
-        return m_opaque && url.opaque && simple_glob(*m_opaque, *url.opaque);
+        return m_opaque && url.opaque && glob_match(*m_opaque, *url.opaque);
 
     if (m_host == "*") {
     } else if (m_host.starts_with("*.")) {
@@ -439,14 +516,14 @@ bool UrlPattern::matches(ScopeUrl const& url) const
         return false;
     if (!m_path.empty() && !path_glob(m_path, url.path))
         return false;
-    if (!m_query.empty() && !simple_glob(m_query, url.query.value_or("")))
+    if (!m_query.empty() && !glob_match(m_query, url.query.value_or("")))
         return false;
-    if (!m_fragment.empty() && !simple_glob(m_fragment, url.fragment.value_or("")))
+    if (!m_fragment.empty() && !glob_match(m_fragment, url.fragment.value_or("")))
         return false;
     return true;
 }
 
-std::optional<UrlPattern> url_pattern_of_entry(Json const& entry)
+std::optional<UrlPattern> url_pattern_of_entry(Json const& entry, UrlRules rules)
 {
     std::string text;
     if (entry.is_string()) {
@@ -459,26 +536,42 @@ std::optional<UrlPattern> url_pattern_of_entry(Json const& entry)
     } else {
         return std::nullopt;
     }
-    auto pattern = UrlPattern::parse(text);
+    auto pattern = UrlPattern::parse(text, rules);
     if (pattern.is_error())
         return std::nullopt;
     return pattern.release_value();
 }
 
+UrlScope UrlScope::compile(ScopeSet const& command, ScopeSet const& global, UrlRules rules)
+{
+    UrlScope scope;
+    scope.m_rules = rules;
+    for (auto const* entries : { &command.deny, &global.deny }) {
+        for (auto const& entry : *entries) {
+            if (auto pattern = url_pattern_of_entry(entry, rules))
+                scope.m_deny.push_back(std::move(*pattern));
+        }
+    }
+    for (auto const* entries : { &command.allow, &global.allow }) {
+        for (auto const& entry : *entries) {
+            if (auto pattern = url_pattern_of_entry(entry, rules))
+                scope.m_allow.push_back(std::move(*pattern));
+        }
+    }
+    return scope;
+}
+
+bool UrlScope::admits(std::string_view url) const
+{
+    auto address = UrlPattern::read_address(url, m_rules);
+    if (!address)
+        return false;
+    return deny_then_allow({ &m_deny }, { &m_allow }, [&](UrlPattern const& pattern) { return pattern.matches(*address); });
+}
+
 bool url_in_scope(std::string_view url, ScopeSet const& command, ScopeSet const& global)
 {
-    auto parsed = parse_scope_url(url);
-    if (parsed.is_error())
-        return false;
-    auto any_match = [&](std::vector<Json> const& entries) {
-        return std::any_of(entries.begin(), entries.end(), [&](Json const& entry) {
-            auto pattern = url_pattern_of_entry(entry);
-            return pattern && pattern->matches(parsed.value());
-        });
-    };
-    if (any_match(command.deny) || any_match(global.deny))
-        return false;
-    return any_match(command.allow) || any_match(global.allow);
+    return UrlScope::compile(command, global, UrlRules::Fetch).admits(url);
 }
 
 }
