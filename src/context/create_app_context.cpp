@@ -9,7 +9,7 @@
 
 #include <shell/fatal.hpp>
 
-#include <curl/curl.h>
+#include "plugins/http/url_scope.hpp"
 
 #include <charconv>
 
@@ -36,20 +36,6 @@ shell::Result<std::uint64_t> parse_number(std::string_view text)
     return value;
 }
 
-shell::Result<std::string> parse_url(std::string_view text)
-{
-    auto* url = curl_url();
-    auto code = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0);
-    char* normalized = nullptr;
-    if (code == CURLUE_OK)
-        code = curl_url_get(url, CURLUPART_URL, &normalized, 0);
-    curl_url_cleanup(url);
-    if (code != CURLUE_OK)
-        return shell::Error::invalid_args("invalid URL \"" + std::string(text) + "\": " + curl_url_strerror(code));
-    std::string result = normalized;
-    curl_free(normalized);
-    return result;
-}
 
 }
 
@@ -111,7 +97,7 @@ shell::ApplicationContext create_app_context()
     window.maximizable = config::main_window::maximizable;
     config.windows.push_back(std::move(window));
 
-    config.dev_url = expect(parse_url(settings::dev_server_url));
+    config.dev_url = expect(shell::normalised_url(settings::dev_server_url));
     config.frontend_dist = config::frontend_dist;
     for (auto const* icon : config::bundle_icons)
         config.bundle_icons.emplace_back(icon);

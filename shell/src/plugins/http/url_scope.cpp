@@ -299,6 +299,17 @@ bool glob_match(std::string_view pattern, std::string_view text)
     return p == pattern.size();
 }
 
+Result<std::string> normalised_url(std::string_view url)
+{
+    auto handle = parse_with_curl(std::string(url));
+    if (handle.is_error())
+        return Error::invalid_args("invalid URL \"" + std::string(url) + "\": " + handle.error().message);
+    auto text = get_part(handle.value().get(), CURLUPART_URL);
+    if (!text)
+        return Error::invalid_args("invalid URL \"" + std::string(url) + "\"");
+    return *text;
+}
+
 Result<ScopeUrl> parse_scope_url(std::string_view url)
 {
     if (has_forbidden_byte(url))

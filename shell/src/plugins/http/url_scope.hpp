@@ -24,6 +24,9 @@ struct ScopeUrl {
     std::optional<std::string> opaque;
 };
 
+// The URL as the HTTP client writes it back after parsing it.
+Result<std::string> normalised_url(std::string_view url);
+
 // Refuses what a scope must never have to guess about: user information, backslashes,
 // white space and control characters, a host that is not a plain name or address.
 Result<ScopeUrl> parse_scope_url(std::string_view url);
