@@ -1,9 +1,13 @@
+#include <shell/command.hpp>
 #include <shell/runtime.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <regex>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 namespace {
@@ -37,4 +41,35 @@ TEST(Runtime, BlockingJobIsAnsweredWhenNoThreadCanBeStarted)
     auto value = next.get();
     ASSERT_FALSE(value.is_error()) << value.error().message;
     EXPECT_EQ(value.value(), 7);
+}
+
+// A job that returns a Result hands its caller that Result: its own error, the task's
+// failure and its value arrive alike, and a responder settles from each.
+TEST(Runtime, BlockingJobsReturningAResultAreAnsweredFlat)
+{
+    struct Case {
+        std::string name;
+        shell::UniqueFunction<shell::Result<shell::Json>()> job;
+        shell::Answer answer;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ "value", [] { return shell::Result<shell::Json>(shell::Json { { "a", 1 } }); }, { true, "{\"a\":1}" } });
+    cases.push_back({ "error", [] { return shell::Result<shell::Json>(shell::Error::not_found("no such file")); }, { false, "\"no such file\"" } });
+    cases.push_back({ "throws", []() -> shell::Result<shell::Json> { throw std::runtime_error("broken"); }, { false, "" } });
+    for (auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::promise<shell::Answer> answered;
+        shell::Responder responder([&answered](shell::Answer answer) { answered.set_value(std::move(answer)); });
+        shell::Runtime::shared().spawn_blocking<shell::Result<shell::Json>>(std::move(entry.job),
+            [responder = std::move(responder)](shell::Result<shell::Json> outcome) mutable { responder.settle(std::move(outcome)); });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(hang_limit), std::future_status::ready);
+        auto answer = future.get();
+        EXPECT_EQ(answer.ok, entry.answer.ok);
+        if (entry.name == "throws") {
+            EXPECT_TRUE(std::regex_match(answer.json, std::regex(R"("task \d+ panicked with message \\"broken\\"")"))) << answer.json;
+        } else {
+            EXPECT_EQ(answer.json, entry.answer.json);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace shell {
@@ -41,6 +42,17 @@ public:
     void reject(Json const& value);
     // A rejection carrying a display text: the JSON string literal of `text`.
     void reject_text(std::string_view text);
+    // Resolves with the value, or rejects with the error's display text.
+    template<typename T>
+    void settle(Result<T> result)
+    {
+        if (result.is_error())
+            return reject_text(result.error().message);
+        if constexpr (std::is_void_v<T>)
+            resolve(nullptr);
+        else
+            resolve(Json(result.release_value()));
+    }
 
     bool answered() const { return !m_sink; }
 

@@ -367,14 +367,7 @@ bool FsPlugin::handle(std::string_view command, CommandCall& call, GrantedScopes
         return false;
     Runtime::shared().spawn_blocking<Result<Json>>(
         [this, command = std::string(command), args = std::move(call.args), scopes]() { return run(command, args, scopes); },
-        [responder = std::move(call.responder)](Result<Result<Json>> outcome) mutable {
-            if (outcome.is_error())
-                return responder.reject_text(outcome.error().message);
-            auto& answer = outcome.value();
-            if (answer.is_error())
-                return responder.reject_text(answer.error().message);
-            responder.resolve(answer.value());
-        });
+        [responder = std::move(call.responder)](Result<Json> outcome) mutable { responder.settle(std::move(outcome)); });
     return true;
 }
 
