@@ -4,6 +4,7 @@
 #include "plugins/http/cookie_file.hpp"
 
 #include <shell/log.hpp>
+#include <shell/text.hpp>
 
 #include <curl/curl.h>
 
@@ -34,25 +35,6 @@ constexpr std::string_view headers_too_large_text = "the response headers are la
 
 std::once_flag curl_initialised;
 
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool is_redirect(long status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -72,7 +54,7 @@ bool is_managed_header(std::string_view name)
         "accept-encoding", "connection", "content-length", "cookie", "expect", "host", "keep-alive",
         "origin", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
     };
-    return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return iequals(m, name); });
+    return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return ascii_iequals(m, name); });
 }
 
 struct CurlUrlDeleter {
@@ -124,7 +106,7 @@ std::optional<std::string> resolve_location(std::string const& base, std::string
 void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names)
 {
     std::erase_if(headers, [&](auto const& header) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return iequals(header.first, name); });
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return ascii_iequals(header.first, name); });
     });
 }
 
@@ -405,7 +387,7 @@ Result<void> FetchEngine::Core::start_hop(Transfer& transfer)
     for (auto const& [name, value] : request.headers) {
         if (is_managed_header(name))
             continue;
-        has_content_type = has_content_type || iequals(name, "content-type");
+        has_content_type = has_content_type || ascii_iequals(name, "content-type");
         // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
@@ -475,7 +457,7 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
     }
     if (line.starts_with("HTTP/")) {
         // A new response block: an interim answer, a redirect or the final one.
-        auto rest = trim(line);
+        auto rest = trim_ascii_space(line);
         auto space = rest.find(' ');
         rest = space == std::string_view::npos ? std::string_view {} : rest.substr(space + 1);
         long status = 0;
@@ -483,23 +465,23 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
         while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 3)
             status = status * 10 + (rest[i++] - '0');
         transfer.status = status;
-        transfer.status_text = std::string(trim(rest.substr(i)));
+        transfer.status_text = std::string(trim_ascii_space(rest.substr(i)));
         transfer.headers.clear();
         transfer.header_bytes = bytes;
         return bytes;
     }
-    if (trim(line).empty())
+    if (trim_ascii_space(line).empty())
         return transfer.core->end_of_block(transfer) ? bytes : 0;
     if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
-        transfer.headers.back().second.append(" ").append(trim(line));
+        transfer.headers.back().second.append(" ").append(trim_ascii_space(line));
         return bytes;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return bytes;
-    auto name = trim(line.substr(0, colon));
-    transfer.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
-    if (iequals(name, "set-cookie"))
+    auto name = trim_ascii_space(line.substr(0, colon));
+    transfer.headers.emplace_back(std::string(name), std::string(trim_ascii_space(line.substr(colon + 1))));
+    if (ascii_iequals(name, "set-cookie"))
         transfer.cookies_changed = true;
     return bytes;
 }
@@ -515,7 +497,7 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
     auto& request = transfer.request;
     if (is_redirect(transfer.status) && request.max_redirections > 0) {
         auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
-            [](auto const& header) { return iequals(header.first, "location"); });
+            [](auto const& header) { return ascii_iequals(header.first, "location"); });
         if (location != transfer.headers.end()) {
             auto from = origin_of(request.url);
             auto target = resolve_location(request.url, location->second);
@@ -634,7 +616,7 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
     Json headers = Json::array();
     for (auto const& [name, value] : transfer.headers) {
         // The session cookie stays in the native jar: the page never sees it, as in a browser.
-        if (iequals(name, "set-cookie") || iequals(name, "set-cookie2"))
+        if (ascii_iequals(name, "set-cookie") || ascii_iequals(name, "set-cookie2"))
             continue;
         headers.push_back(Json::array({ name, value }));
     }

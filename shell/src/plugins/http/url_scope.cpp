@@ -2,6 +2,8 @@
 
 #include "core/grants.hpp"
 
+#include <shell/text.hpp>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -30,18 +32,6 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flag
     return std::string(out.text);
 }
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,18 +47,9 @@ std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string
         ++i;
     if (i == text.size() || text[i] != ':')
         return std::nullopt;
-    return std::pair { lowered(text.substr(0, i)), text.substr(i + 1) };
+    return std::pair { ascii_lowercase(text.substr(0, i)), text.substr(i + 1) };
 }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool is_unreserved(char c)
 {
@@ -112,8 +93,8 @@ std::string normalise_path(std::string_view path)
     std::string decoded;
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-            char c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && hex_digit_value(path[i + 1]) >= 0 && hex_digit_value(path[i + 2]) >= 0) {
+            char c = static_cast<char>(hex_digit_value(path[i + 1]) * 16 + hex_digit_value(path[i + 2]));
             if (is_unreserved(c)) {
                 decoded.push_back(c);
             } else if (c == '/' || c == '\\') {
@@ -140,7 +121,7 @@ bool valid_host(std::string_view host)
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']')
             return false;
-        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; });
+        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) { return hex_digit_value(c) >= 0 || c == ':' || c == '.'; });
     }
     return std::all_of(host.begin(), host.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; });
 }
@@ -337,8 +318,8 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
     if (get_part(h, CURLUPART_ZONEID))
         return Error::invalid_args("the URL names an interface zone");
 
-    out.scheme = lowered(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
-    out.host = lowered(get_part(h, CURLUPART_HOST).value_or(""));
+    out.scheme = ascii_lowercase(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
+    out.host = ascii_lowercase(get_part(h, CURLUPART_HOST).value_or(""));
     // "host." names the same host as "host" but would slip past a deny entry written without the dot.
     if (out.host.ends_with('.'))
         return Error::invalid_args("the URL's host ends in a dot");
@@ -364,7 +345,7 @@ UrlPattern::Address split_as_written(std::string_view url)
         parts.rest = url;
         return parts;
     }
-    parts.scheme = lowered(url.substr(0, colon));
+    parts.scheme = ascii_lowercase(url.substr(0, colon));
     auto after_scheme = url.substr(colon + 1);
     if (!after_scheme.starts_with("//")) {
         parts.rest = after_scheme;
@@ -373,7 +354,7 @@ UrlPattern::Address split_as_written(std::string_view url)
     parts.hierarchical = true;
     after_scheme.remove_prefix(2);
     auto const authority_end = after_scheme.find_first_of("/?#");
-    parts.authority = lowered(after_scheme.substr(0, authority_end));
+    parts.authority = ascii_lowercase(after_scheme.substr(0, authority_end));
     if (authority_end != std::string_view::npos)
         parts.rest = after_scheme.substr(authority_end);
     if (parts.rest.empty() || parts.rest.front() != '/')
@@ -439,7 +420,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
         if (host == "*") {
             out.m_host = "*";
         } else if (host.starts_with("*.")) {
-            out.m_host = lowered(host);
+            out.m_host = ascii_lowercase(host);
             if (!valid_host(std::string_view(out.m_host).substr(2)))
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
         } else {
@@ -447,7 +428,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
             auto handle = parse_with_curl("http://" + std::string(host) + "/");
             if (handle.is_error())
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
-            out.m_host = lowered(get_part(handle.value().get(), CURLUPART_HOST).value_or(""));
+            out.m_host = ascii_lowercase(get_part(handle.value().get(), CURLUPART_HOST).value_or(""));
             if (!valid_host(out.m_host))
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
         }

@@ -1,6 +1,7 @@
 #include "plugins/opener/opener_plugin.hpp"
 
 #include <shell/runtime.hpp>
+#include <shell/text.hpp>
 
 #include "page_scripts.hpp"
 #include "plugins/http/url_scope.hpp"
@@ -34,11 +35,6 @@ using OwnedGString = std::unique_ptr<char, GFree>;
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
 };
-
-char ascii_lower(char character)
-{
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
 
 bool is_alpha(char character)
 {
