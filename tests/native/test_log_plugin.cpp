@@ -3,6 +3,7 @@
 #include <shell/command.hpp>
 
 #include "support/null_window_host.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <shell/app.hpp>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
-#include <stdlib.h>
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -196,7 +196,8 @@ TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
     // The data folder's parent is a file, so no log folder can exist below it.
     auto blocker = dir.path / "not-a-folder";
     std::ofstream(blocker) << "x";
-    ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", blocker.string());
 
     shell::Builder builder;
     builder.add_plugin(std::make_unique<shell::LogPlugin>());
@@ -212,7 +213,6 @@ TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
     shell::log(LogLevel::Warn, "velmora", "still logged");
     auto printed = testing::internal::GetCapturedStdout();
     auto reported = testing::internal::GetCapturedStderr();
-    ::unsetenv("XDG_DATA_HOME");
 
     EXPECT_FALSE(built.is_error()) << built.error().message;
     EXPECT_NE(printed.find("[velmora][WARN] still logged\n"), std::string::npos) << printed;

@@ -1,3 +1,4 @@
+#include "support/scoped_environment.hpp"
 #include "commands/run_moonlight.hpp"
 #include "build_settings.hpp"
 
@@ -30,24 +31,6 @@ fs::path double_path()
 {
     return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
 }
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment& set(std::string const& name, std::string const& value)
-    {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        m_names.push_back(name);
-        return *this;
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto const& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 struct Reply {
     bool ok;
