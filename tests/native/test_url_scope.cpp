@@ -1,4 +1,5 @@
 #include "core/authority.hpp"
+#include "context/permissions.hpp"
 #include "plugins/http/url_scope.hpp"
 
 #include <build_settings.hpp>
@@ -239,4 +240,50 @@ TEST(UrlScope, FetchAndOpenerRulesSideBySide)
         EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Fetch).admits(row.url), row.fetch) << "fetch";
         EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Opener).admits(row.url), row.opener) << "opener";
     }
+}
+
+// The program's authority reads the HTTP plugin's and the opener's patterns once, when it is
+// built: every call is handed the same compiled form, and that form is what decides.
+TEST(UrlScope, TheProgramsAuthorityCompilesUrlScopesOnce)
+{
+    auto authority = velmora::make_authority();
+    std::string const origin(velmora::settings::service_origin);
+    struct Row {
+        std::string command;
+        shell::UrlRules rules;
+        std::string admitted;
+        std::string refused;
+    };
+    std::vector<Row> const rows {
+        { "plugin:http|fetch", shell::UrlRules::Fetch, origin + "/rpc", "https://elsewhere.example/" },
+        { "plugin:http|fetch_send", shell::UrlRules::Fetch, origin + "/api/auth/get-session", "https://elsewhere.example/" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto first = authority->admit(row.command, true, "main");
+        auto second = authority->admit(row.command, true, "main");
+        ASSERT_FALSE(first.is_error()) << first.error().message;
+        ASSERT_FALSE(second.is_error());
+        auto& scopes = first.value();
+        ASSERT_FALSE(scopes.command.compiled.empty());
+        EXPECT_EQ(scopes.command.compiled, second.value().command.compiled);
+        for (auto const& part : scopes.command.compiled)
+            EXPECT_NE(std::dynamic_pointer_cast<shell::CompiledUrlEntries const>(part), nullptr);
+
+        // Without its entries as text, the compiled form alone still decides.
+        scopes.command.allow.clear();
+        scopes.command.deny.clear();
+        EXPECT_TRUE(shell::url_in_scope(row.admitted, scopes.command, scopes.global));
+        EXPECT_FALSE(shell::url_in_scope(row.refused, scopes.command, scopes.global));
+    }
+
+    // The opener's global scope, under the opener's rules.
+    auto opener = authority->admit("plugin:opener|open_url", true, "main");
+    auto again = authority->admit("plugin:opener|open_url", true, "main");
+    ASSERT_FALSE(opener.is_error()) << opener.error().message;
+    ASSERT_EQ(opener.value().global.compiled.size(), 1u);
+    EXPECT_EQ(opener.value().global.compiled, again.value().global.compiled);
+    auto part = std::dynamic_pointer_cast<shell::CompiledUrlEntries const>(opener.value().global.compiled[0]);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->rules, shell::UrlRules::Opener);
 }

@@ -534,23 +534,43 @@ std::optional<UrlPattern> url_pattern_of_entry(Json const& entry, UrlRules rules
     return pattern.release_value();
 }
 
+CompiledUrlEntries::CompiledUrlEntries(ScopeSet const& scope, UrlRules rules)
+    : rules(rules)
+{
+    for (auto const& entry : scope.deny) {
+        if (auto pattern = url_pattern_of_entry(entry, rules))
+            deny.push_back(std::move(*pattern));
+    }
+    for (auto const& entry : scope.allow) {
+        if (auto pattern = url_pattern_of_entry(entry, rules))
+            allow.push_back(std::move(*pattern));
+    }
+}
+
+std::shared_ptr<CompiledScope const> compile_url_entries(ScopeSet const& scope, UrlRules rules)
+{
+    return std::make_shared<CompiledUrlEntries const>(scope, rules);
+}
+
 UrlScope UrlScope::compile(ScopeSet const& command, ScopeSet const& global, UrlRules rules)
 {
-    UrlScope scope;
-    scope.m_rules = rules;
-    for (auto const* entries : { &command.deny, &global.deny }) {
-        for (auto const& entry : *entries) {
-            if (auto pattern = url_pattern_of_entry(entry, rules))
-                scope.m_deny.push_back(std::move(*pattern));
+    UrlScope out;
+    out.m_rules = rules;
+    for (auto const* scope : { &command, &global }) {
+        std::vector<std::shared_ptr<CompiledUrlEntries const>> parts;
+        for (auto const& compiled : scope->compiled) {
+            auto part = std::dynamic_pointer_cast<CompiledUrlEntries const>(compiled);
+            if (!part || part->rules != rules) {
+                parts.clear();
+                break;
+            }
+            parts.push_back(std::move(part));
         }
+        if (parts.empty() && !(scope->allow.empty() && scope->deny.empty()))
+            parts.push_back(std::make_shared<CompiledUrlEntries const>(*scope, rules));
+        out.m_parts.insert(out.m_parts.end(), parts.begin(), parts.end());
     }
-    for (auto const* entries : { &command.allow, &global.allow }) {
-        for (auto const& entry : *entries) {
-            if (auto pattern = url_pattern_of_entry(entry, rules))
-                scope.m_allow.push_back(std::move(*pattern));
-        }
-    }
-    return scope;
+    return out;
 }
 
 bool UrlScope::admits(std::string_view url) const
@@ -558,7 +578,15 @@ bool UrlScope::admits(std::string_view url) const
     auto address = UrlPattern::read_address(url, m_rules);
     if (!address)
         return false;
-    return deny_then_allow({ &m_deny }, { &m_allow }, [&](UrlPattern const& pattern) { return pattern.matches(*address); });
+    auto matches = [&](UrlPattern const& pattern) { return pattern.matches(*address); };
+    std::vector<std::vector<UrlPattern> const*> deny;
+    std::vector<std::vector<UrlPattern> const*> allow;
+    for (auto const& part : m_parts) {
+        deny.push_back(&part->deny);
+        allow.push_back(&part->allow);
+    }
+    using Lists = std::span<std::vector<UrlPattern> const* const>;
+    return deny_then_allow<UrlPattern>(Lists(deny), Lists(allow), matches);
 }
 
 bool url_in_scope(std::string_view url, ScopeSet const& command, ScopeSet const& global)

@@ -3,6 +3,7 @@
 #include <shell/plugin.hpp>
 #include <shell/result.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,20 @@ struct UrlPattern::Address {
 // URL pattern, match nothing.
 std::optional<UrlPattern> url_pattern_of_entry(Json const& entry, UrlRules rules = UrlRules::Fetch);
 
-// A command's scope and its plugin's global scope, compiled together.
+// The entries of one scope read as URL patterns, as the permission authority keeps them.
+class CompiledUrlEntries final : public CompiledScope {
+public:
+    CompiledUrlEntries(ScopeSet const& scope, UrlRules rules);
+    UrlRules rules;
+    std::vector<UrlPattern> deny;
+    std::vector<UrlPattern> allow;
+};
+
+// What the authority is given to compile the HTTP plugin's and the opener's scopes once.
+std::shared_ptr<CompiledScope const> compile_url_entries(ScopeSet const& scope, UrlRules rules);
+
+// A command's scope and its plugin's global scope together. Their compiled forms are taken
+// when the authority made them under the same rules; other entries are compiled here.
 class UrlScope {
 public:
     static UrlScope compile(ScopeSet const& command, ScopeSet const& global, UrlRules rules);
@@ -103,8 +117,7 @@ public:
 
 private:
     UrlRules m_rules { UrlRules::Fetch };
-    std::vector<UrlPattern> m_deny;
-    std::vector<UrlPattern> m_allow;
+    std::vector<std::shared_ptr<CompiledUrlEntries const>> m_parts;
 };
 
 bool url_in_scope(std::string_view url, ScopeSet const& command, ScopeSet const& global);
