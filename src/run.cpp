@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <optional>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#    include <fcntl.h>
+#    include <unistd.h>
+#endif
 
 namespace velmora {
 
@@ -29,6 +31,7 @@ constexpr char const* context_thread_name = "app-ctx-builder";
 
 void open_missing_standard_streams()
 {
+#if !defined(_WIN32)
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -39,6 +42,7 @@ void open_missing_standard_streams()
             ::close(opened);
         }
     }
+#endif
 }
 
 shell::Builder configure_builder()
