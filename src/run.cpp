@@ -14,6 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <cerrno>
+#if !defined(_WIN32)
+#    include <fcntl.h>
+#    include <unistd.h>
+#endif
 
 namespace velmora {
 
@@ -22,6 +27,22 @@ namespace {
 constexpr std::size_t context_stack_reservation = 8 * 1024 * 1024;
 constexpr char const* context_thread_name = "app-ctx-builder";
 
+}
+
+void open_missing_standard_streams()
+{
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: those below it are open by now.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+#endif
 }
 
 shell::Builder configure_builder()
@@ -40,6 +61,8 @@ shell::Builder configure_builder()
 
 void run()
 {
+    // Before anything opens a file: a log file on descriptor 1 would receive standard output.
+    open_missing_standard_streams();
     // A windowed program's standard output may be a closed pipe; writing to it must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto builder = configure_builder();

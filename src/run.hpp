@@ -4,6 +4,10 @@
 
 namespace velmora {
 
+// Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so the first file
+// the program opens never takes one of them.
+void open_missing_standard_streams();
+
 // Configures the shell, builds the context on its own thread and runs the window until it closes.
 [[noreturn]] void run();
 

@@ -513,11 +513,11 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
     source += "\n}\n\n";
     source += "Catalogue compiled_catalogue()\n{\n    return manifests;\n}\n\n";
     source += "GrantTableData const& compiled_grant_data()\n{\n    return grant_data;\n}\n\n";
-    source += "std::unique_ptr<PermissionAuthority> make_permission_authority()\n{\n"
+    source += "std::unique_ptr<PermissionAuthority> make_permission_authority(ScopeCompilers const& compilers)\n{\n"
               "    auto table = build_grant_table(grant_data);\n"
               "    if (table.is_error())\n"
               "        fatal(\"a step expected to succeed failed: \" + table.error().message);\n"
-              "    return std::make_unique<GrantAuthority>(compiled_catalogue(), table.release_value());\n}\n\n";
+              "    return std::make_unique<GrantAuthority>(compiled_catalogue(), table.release_value(), compilers);\n}\n\n";
     source += "}\n";
     return source;
 }

@@ -23,11 +23,6 @@ struct LaunchJob {
     std::vector<std::string> args;
 };
 
-struct LaunchResult {
-    bool success { false };
-    std::string text;
-};
-
 // The relative part is appended as written, after the platform's separator, so on Windows
 // the shown path holds backslashes up to "resources" and a slash inside the relative part.
 std::filesystem::path join_unchanged(std::filesystem::path const& folder, std::string_view relative)
@@ -57,18 +52,19 @@ bool file_exists(std::filesystem::path const& path)
     return std::filesystem::exists(path, error);
 }
 
-LaunchResult launch_moonlight(LaunchJob job)
+// Standard output on exit code 0; otherwise standard error, or why it could not start.
+shell::Result<std::string> launch_moonlight(LaunchJob job)
 {
     shell::print_line("🚀 Running Moonlight at: " + job.moonlight_path);
     auto output = shell::run_to_completion(job.moonlight_path, job.args);
     if (output.is_error())
-        return { false, output.error().message };
+        return output.release_error();
     if (output.value().exit_code == 0) {
         shell::print_line("🚀 Running Moonlight success");
-        return { true, shell::bytes_to_text_lossy(output.value().standard_output) };
+        return shell::bytes_to_text_lossy(output.value().standard_output);
     }
     shell::print_line("🚫 Running Moonlight error");
-    return { false, shell::bytes_to_text_lossy(output.value().standard_error) };
+    return shell::Error::generic(shell::bytes_to_text_lossy(output.value().standard_error));
 }
 
 }
@@ -101,17 +97,9 @@ void run_moonlight_at(shell::CommandCall call, MoonlightLocation const& location
         return call.responder.reject_text(moonlight_path.error().message);
 
     LaunchJob job { moonlight_path.release_value(), args.release_value() };
-    shell::Runtime::shared().spawn_blocking<LaunchResult>(
+    shell::Runtime::shared().spawn_blocking<shell::Result<std::string>>(
         [job = std::move(job)]() mutable { return launch_moonlight(std::move(job)); },
-        [responder = std::move(call.responder)](shell::Result<LaunchResult> outcome) mutable {
-            if (outcome.is_error())
-                return responder.reject_text(outcome.error().message);
-            auto& result = outcome.value();
-            if (result.success)
-                responder.resolve(result.text);
-            else
-                responder.reject_text(result.text);
-        });
+        [responder = std::move(call.responder)](shell::Result<std::string> outcome) mutable { responder.settle(std::move(outcome)); });
 }
 
 }

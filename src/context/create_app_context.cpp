@@ -9,7 +9,7 @@
 
 #include <shell/fatal.hpp>
 
-#include <curl/curl.h>
+#include "plugins/http/url_scope.hpp"
 
 #include <charconv>
 
@@ -36,20 +36,6 @@ shell::Result<std::uint64_t> parse_number(std::string_view text)
     return value;
 }
 
-shell::Result<std::string> parse_url(std::string_view text)
-{
-    auto* url = curl_url();
-    auto code = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0);
-    char* normalized = nullptr;
-    if (code == CURLUE_OK)
-        code = curl_url_get(url, CURLUPART_URL, &normalized, 0);
-    curl_url_cleanup(url);
-    if (code != CURLUE_OK)
-        return shell::Error::invalid_args("invalid URL \"" + std::string(text) + "\": " + curl_url_strerror(code));
-    std::string result = normalized;
-    curl_free(normalized);
-    return result;
-}
 
 }
 
@@ -78,6 +64,19 @@ shell::Result<shell::SemanticVersion> parse_version(std::string_view text)
     return version;
 }
 
+// The packaging type, recorded in a section of the executable's own so tools can read it from
+// the file without running it. The record is the text's distance from the record itself: a
+// link-time constant, so the file holds the final value and needs no relocation at load.
+extern "C" [[gnu::used, gnu::visibility("hidden")]] char const velmora_packaging_type_text[] = "MSI";
+#if defined(__ELF__)
+asm(".pushsection .pkgtype,\"a\",@progbits\n"
+    ".balign 8\n"
+    ".quad velmora_packaging_type_text - .\n"
+    ".popsection\n");
+#else
+[[gnu::used, gnu::section(".pkgtype")]] static char const* const packaging_type_record = velmora_packaging_type_text;
+#endif
+
 shell::ApplicationContext create_app_context()
 {
     test_hooks::while_building_context();
@@ -98,7 +97,7 @@ shell::ApplicationContext create_app_context()
     window.maximizable = config::main_window::maximizable;
     config.windows.push_back(std::move(window));
 
-    config.dev_url = expect(parse_url(settings::dev_server_url));
+    config.dev_url = expect(shell::normalised_url(settings::dev_server_url));
     config.frontend_dist = config::frontend_dist;
     for (auto const* icon : config::bundle_icons)
         config.bundle_icons.emplace_back(icon);
@@ -109,7 +108,7 @@ shell::ApplicationContext create_app_context()
     context.package.version = expect(parse_version(config::version));
     context.package.authors = config::authors;
     context.package.description = config::description;
-    context.package.crate_name = config::crate_name;
+    context.package.build_package_name = config::build_package_name;
 
     context.authority = make_authority();
     context.default_window_icon = generated::embedded_default_window_icon();

@@ -174,7 +174,7 @@ describe("the process", () => {
       const run = launch({ home: home.home, env: { VELMORA_TEST_FAIL_CONTEXT: "1" } })
       const { code } = await run.exited
       assert.equal(code, 101)
-      assert.match(run.stderr, /thread 'app-ctx-builder' panicked at \S+\.cpp:\d+:\d+:\n/)
+      assert.match(run.stderr, /fatal error on the thread "app-ctx-builder" at \S+\.cpp:\d+:\d+:\n/)
       assert.match(run.stderr, /the generated application context failed during its creation/)
       assert.equal((await x11("exists", TITLE)).code, 1)
     } finally {

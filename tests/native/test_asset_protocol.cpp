@@ -1,5 +1,7 @@
 #include "core/asset_protocol.hpp"
 
+#include <shell/text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -247,6 +249,6 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart)
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(test.input)));
-        EXPECT_EQ(shell::utf8_lossy(test.input), test.output);
+        EXPECT_EQ(shell::bytes_to_text_lossy(test.input), test.output);
     }
 }

@@ -272,7 +272,7 @@ TEST(CommandArguments, IntegersOutsideTheSignedRangeAreRefused)
     auto big = make_call("log", Json { { "level", 18446744073709551615ull } }, recorded.responder());
     auto level = shell::read_integer_arg(big, "level");
     ASSERT_TRUE(level.is_error());
-    EXPECT_EQ(level.error().message, "invalid args `level` for command `log`: invalid value: integer `18446744073709551615`, expected i64");
+    EXPECT_EQ(level.error().message, "invalid args `level` for command `log`: invalid value: integer `18446744073709551615`, expected an integer from -9223372036854775808 to 9223372036854775807");
 
     auto fits = make_call("log", Json { { "level", 9223372036854775807ull } }, recorded.responder());
     auto largest = shell::read_integer_arg(fits, "level");
@@ -284,7 +284,7 @@ TEST(TaskFailure, TextQuotesTheMessage)
 {
     EXPECT_EQ(shell::task_failure_text(7, nullptr), "task 7 panicked");
     std::string const message = "a\"b\\\n\t\x01";
-    EXPECT_EQ(shell::task_failure_text(7, &message), "task 7 panicked with message \"a\\\"b\\\\\\n\\t\\u{1}\"");
+    EXPECT_EQ(shell::task_failure_text(7, &message), "task 7 panicked with message \"a\\\"b\\\\\\n\\t\\x01\"");
 }
 
 namespace {

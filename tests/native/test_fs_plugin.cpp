@@ -185,6 +185,12 @@ TEST_F(FsPluginTest, ReadsLinesOneAtATime)
     // A finished reader is gone.
     EXPECT_TRUE(fs_plugin.run("read_text_file_lines_next", rid, {}).is_error());
     EXPECT_TRUE(fs_plugin.run("read_text_file_lines_next", Json { { "rid", 12345 } }, {}).is_error());
+    for (auto const& [id, detail] : std::vector<std::pair<Json, std::string>> {
+             { Json("1"), "invalid type: string \"1\"" }, { Json(std::uint64_t { 1 } << 32), "invalid value: integer `4294967296`" } }) {
+        auto refused = fs_plugin.run("read_text_file_lines_next", Json { { "rid", id } }, {});
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().message, "invalid args `rid` for command `read_text_file_lines_next`: " + detail + ", expected a whole number from 0 to 4294967295");
+    }
 }
 
 TEST_F(FsPluginTest, HandleAnswersThroughTheResponderAndLeavesUnknownCommands)
@@ -244,4 +250,29 @@ TEST(FsBaseDirectories, FollowXdg)
     EXPECT_EQ(shell::base_directory_variable(app_data_dir), "$APPDATA");
     EXPECT_FALSE(shell::base_directory_variable(0).has_value());
     EXPECT_FALSE(shell::base_directory_variable(24).has_value());
+}
+
+// Several "**" against a deep path once meant trying every split of the path between them.
+TEST_F(FsPluginTest, ManyAnyDepthPartsAgainstADeepPath)
+{
+    auto fs_plugin = plugin();
+    std::string deep;
+    for (int i = 0; i < 120; ++i)
+        deep += "a/";
+    struct Case {
+        std::string pattern;
+        std::string path;
+        bool admitted;
+    };
+    std::vector<Case> const cases {
+        { "$RESOURCE/**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "c", false },
+        { "$RESOURCE/**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "b", true },
+        { "$RESOURCE/**/a/**/a/**", deep + "c", true },
+        { "$RESOURCE/**/x/**", deep + "c", false },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.pattern);
+        auto answer = fs_plugin.run("exists", at(entry.path), scopes({ Json { { "path", entry.pattern } } }));
+        EXPECT_EQ(!answer.is_error(), entry.admitted) << (answer.is_error() ? answer.error().message : answer.value().dump());
+    }
 }

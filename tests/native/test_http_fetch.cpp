@@ -541,6 +541,121 @@ TEST(HttpFetch, DamagedCookieFileIsReplaced)
     EXPECT_TRUE(client.request(get(server.url("/sign-in"))).ok);
 }
 
+TEST(HttpFetch, BadCookieLinesAreDroppedAndTheRestKept)
+{
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        // Every answer sets a cookie, so every run saves the jar again.
+        connection.write(http_response(200, "OK", { { "Set-Cookie", "seen=" + request.target.substr(1) + "; Max-Age=3600; Path=/" } }, "{}"));
+    });
+    std::string const kept = "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tsession\tkeep\n";
+    struct Case {
+        std::string name;
+        std::string contents;
+    };
+    std::vector<Case> const cases {
+        { "a cookie for the domain \".\"", kept + ".\tTRUE\t/\tFALSE\t4102444800\tstray\tvalue\n" },
+        { "a domain of dots", "..\tTRUE\t/\tFALSE\t4102444800\tstray\tvalue\n" + kept },
+        { "a truncated last line", kept + "127.0.0.1\tFALSE\t/\tFAL" },
+        { "an empty domain", "\tFALSE\t/\tFALSE\t4102444800\tstray\tvalue\n" + kept },
+        { "a line of binary", kept + std::string("\x89PNG\r\x1a\0\n", 8) },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        TempDir home;
+        auto file = home.path / "com.kuv.client.test" / ".cookies";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << entry.contents;
+        auto before = server.requests().size();
+        // Two runs: what the first writes back must still load in the second.
+        for (int run = 0; run < 2; ++run) {
+            Client client(home.path, { server.origin() });
+            resolved(client.request(get(server.url("/run" + std::to_string(run)))));
+        }
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].header("cookie").value_or("(none)"), "session=keep");
+        EXPECT_EQ(requests[before + 1].header("cookie").value_or("(none)"), "session=keep; seen=run0");
+        auto reloaded = shell::load_cookie_file(file);
+        EXPECT_EQ(reloaded.dropped, 0u) << "a saved jar holds only cookies";
+        EXPECT_EQ(reloaded.lines.size(), 2u);
+    }
+}
+
+TEST(HttpFetch, StaleCookieTemporariesAreRemovedAtStart)
+{
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "{}")); });
+    TempDir home;
+    auto folder = home.path / "com.kuv.client.test";
+    fs::create_directories(folder);
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    std::vector<Case> const cases {
+        { ".cookies.Ab12Cd", true, true },
+        { ".cookies.zzzzzz", true, true },
+        { ".cookies.Xy34Zw", false, false }, // a save running right now
+        { ".cookies.old", true, false },
+        { ".cookies.my-bak", true, false },
+        { ".cookies.Ab12Cd7", true, false },
+        { "cookies.Ab12Cd", true, false },
+    };
+    for (auto const& entry : cases) {
+        std::ofstream(folder / entry.name) << "127.0.0.1\tFALSE\t/\tFALSE\t0\ta\tb\n";
+        if (entry.old)
+            fs::last_write_time(folder / entry.name, old);
+    }
+    fs::create_directory(folder / ".cookies.Dir123");
+    fs::last_write_time(folder / ".cookies.Dir123", old);
+
+    Client client(home.path, { server.origin() });
+    resolved(client.request(get(server.url("/"))));
+    for (auto const& entry : cases)
+        EXPECT_EQ(fs::exists(folder / entry.name), !entry.removed) << entry.name;
+    EXPECT_TRUE(fs::is_directory(folder / ".cookies.Dir123"));
+}
+
+TEST(HttpFetch, OversizedResponseHeadersAreNamedAsSuch)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 20000; ++i)
+        many.emplace_back("X-" + std::to_string(i), "v");
+    std::vector<std::pair<std::string, std::string>> several_large;
+    for (int i = 0; i < 8; ++i)
+        several_large.emplace_back("X-Large-" + std::to_string(i), std::string(60 * 1024, 'b'));
+    std::vector<Case> const cases {
+        { "one header of 200 KB", { { "X-Huge", std::string(200 * 1024, 'a') } } },
+        { "20000 headers", many },
+        { "eight headers of 60 KB", several_large },
+    };
+    // Just under the limit still passes.
+    {
+        LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+            connection.write(http_response(200, "OK", { { "X-Large", std::string(90 * 1024, 'c') } }, "{}"));
+        });
+        TempDir home;
+        Client client(home.path, { server.origin() });
+        EXPECT_TRUE(client.request(get(server.url("/"))).ok);
+    }
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+            connection.write(http_response(200, "OK", entry.headers, "{}"));
+        });
+        TempDir home;
+        Client client(home.path, { server.origin() });
+        auto sent = client.request(get(server.url("/")));
+        EXPECT_FALSE(sent.ok);
+        EXPECT_EQ(sent.json.substr(0, 200), Json("request to " + server.origin() + " failed: the response headers are larger than the limit of 100 KiB").dump());
+    }
+}
+
 TEST(HttpFetch, AddressesOutsideTheScopeAreRefusedBeforeConnecting)
 {
     LoopbackHttpServer allowed([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "")); });

@@ -2,12 +2,17 @@
 
 #include <shell/command.hpp>
 
+#include "support/null_window_host.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
+
+#include <shell/app.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -107,6 +112,32 @@ TEST(LogRecords, LineForm)
     EXPECT_EQ(forged, "2026-06-16T08:53:20.123Z[webview:a\\nb][INFO] x\\n2026-01-01T00:00:00.000Z[app][ERROR] y\\x1b[2J\n");
 }
 
+TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
+{
+    auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'600'000'123));
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    std::vector<Case> const cases {
+        { "a\u0085b", "a\\u0085b" },
+        { "a\u2028b\u2029c", "a\\u2028b\\u2029c" },
+        { "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e" },
+        { "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069" },
+        { "csi \u009b2J", "csi \\u009b2J" },
+        // Neighbours that are ordinary text stay as they are.
+        { "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt", "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt" },
+        { std::string("cut \xe2\x80", 6), std::string("cut \xe2\x80", 6) },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.written);
+        auto line = shell::LogPlugin::format_line({ LogLevel::Info, "webview", entry.message }, when);
+        EXPECT_EQ(line, "2026-06-16T08:53:20.123Z[webview][INFO] " + entry.written + "\n");
+    }
+    auto target = shell::LogPlugin::format_line({ LogLevel::Info, "webview:\u2028x", "m" }, when);
+    EXPECT_EQ(target, "2026-06-16T08:53:20.123Z[webview:\\u2028x][INFO] m\n");
+}
+
 TEST(LogFile, ReadableByTheUserAlone)
 {
     TempDir dir;
@@ -130,7 +161,10 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
         { { { "message", "no level" } }, false, "invalid args `level` for command `log`: command log missing required key level" },
         { { { "level", 0 }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid value: integer `0`, expected a level from 1 to 5" },
         { { { "level", 6 }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid value: integer `6`, expected a level from 1 to 5" },
-        { { { "level", "3" }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid type: string \"3\", expected i64" },
+        { { { "level", "3" }, { "message", "m" } }, false, "invalid args `level` for command `log`: invalid type: string \"3\", expected an integer" },
+        { { { "level", 3 }, { "message", "m" }, { "line", -1 } }, false, "invalid args `line` for command `log`: invalid type: integer `-1`, expected a whole number from 0 to 4294967295" },
+        { { { "level", 3 }, { "message", "m" }, { "line", std::uint64_t { 4294967296 } } }, false, "invalid args `line` for command `log`: invalid value: integer `4294967296`, expected a whole number from 0 to 4294967295" },
+        { { { "level", 3 }, { "message", "m" }, { "line", std::uint64_t { 4294967295 } } }, true, "" },
         { { { "level", 3 } }, false, "invalid args `message` for command `log`: command log missing required key message" },
         { { { "level", 3 }, { "message", 12 } }, false, "invalid args `message` for command `log`: invalid type: integer `12`, expected a string" },
         { { { "level", 3 }, { "message", "m" }, { "location", 1 } }, false, "invalid args `location` for command `log`: invalid type: integer `1`, expected a string" },
@@ -154,4 +188,34 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[webview:f@a.js:1:2][ERROR] ok"), std::string::npos);
     EXPECT_EQ(printed.find("trace is accepted"), std::string::npos);
+}
+
+TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
+{
+    TempDir dir;
+    // The data folder's parent is a file, so no log folder can exist below it.
+    auto blocker = dir.path / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", blocker.string());
+
+    shell::Builder builder;
+    builder.add_plugin(std::make_unique<shell::LogPlugin>());
+    shell::ApplicationContext context;
+    context.config.identifier = "com.kuv.client.test";
+    context.config.product_name = "Velmora_Client";
+    context.config.windows.push_back(shell::WindowConfig { .label = "main" });
+    shell::App app(std::move(builder), std::move(context), std::make_unique<NullWindowHost>());
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto built = app.build();
+    shell::log(LogLevel::Warn, "velmora", "still logged");
+    auto printed = testing::internal::GetCapturedStdout();
+    auto reported = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(built.is_error()) << built.error().message;
+    EXPECT_NE(printed.find("[velmora][WARN] still logged\n"), std::string::npos) << printed;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    EXPECT_NE(reported.find("the log goes to standard output only: cannot create the log folder " + (blocker / "com.kuv.client.test" / "logs").string()), std::string::npos) << reported;
 }

@@ -1,3 +1,5 @@
+#include "support/scoped_environment.hpp"
+
 #include <shell/process.hpp>
 
 #include <gtest/gtest.h>
@@ -24,24 +26,6 @@ fs::path double_path()
 {
     return fs::read_symlink("/proc/self/exe").parent_path() / "resources/squashfs-win64/moonlight.exe";
 }
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment& set(std::string const& name, std::string const& value)
-    {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        m_names.push_back(name);
-        return *this;
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto const& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 fs::path make_temp_dir()
 {

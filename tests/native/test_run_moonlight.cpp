@@ -1,4 +1,6 @@
+#include "support/scoped_environment.hpp"
 #include "commands/run_moonlight.hpp"
+#include "build_settings.hpp"
 
 #include <shell/text.hpp>
 
@@ -29,24 +31,6 @@ fs::path double_path()
 {
     return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
 }
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment& set(std::string const& name, std::string const& value)
-    {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        m_names.push_back(name);
-        return *this;
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto const& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 struct Reply {
     bool ok;
@@ -259,4 +243,16 @@ TEST(LossyText, ReplacesEachMaximalIllFormedSubsequenceOnce)
         SCOPED_TRACE(Json(shell::bytes_to_text_lossy(c.bytes)).dump());
         EXPECT_EQ(shell::bytes_to_text_lossy(c.bytes), c.text);
     }
+}
+
+// The build's fallback must be a program this system can start, not a Windows one.
+TEST(MoonlightFallback, NamesAProgramOfThisSystem)
+{
+    std::string_view const fallback = velmora::settings::moonlight_fallback_path;
+#ifdef _WIN32
+    EXPECT_TRUE(fallback.ends_with(".exe")) << fallback;
+#else
+    EXPECT_FALSE(fallback.ends_with(".exe")) << fallback;
+    EXPECT_TRUE(fallback.starts_with("/")) << fallback;
+#endif
 }

@@ -1,5 +1,6 @@
 #include "core/authority.hpp"
-#include "core/url_scope.hpp"
+#include "context/permissions.hpp"
+#include "plugins/http/url_scope.hpp"
 
 #include <build_settings.hpp>
 
@@ -167,4 +168,122 @@ TEST(UrlScope, PatternPartsAndDenyBeforeAllow)
         SCOPED_TRACE(entry.url);
         EXPECT_EQ(shell::url_in_scope(entry.url, command, global), entry.admitted);
     }
+}
+
+// Patterns with many stars once took minutes on one long path; each row must simply finish.
+TEST(UrlScope, ManyStarsAgainstLongAddresses)
+{
+    std::string const long_path(200, 'a');
+    struct Row {
+        std::string pattern;
+        std::string url;
+        bool admitted;
+    };
+    std::vector<Row> const rows {
+        { "http://127.0.0.1:8787/*a*a*a*a*a*b", "http://127.0.0.1:8787/" + long_path, false },
+        { "http://127.0.0.1:8787/*a*a*a*a*a*a", "http://127.0.0.1:8787/" + long_path, true },
+        { "http://127.0.0.1:8787/**a**a**a**a**a**b", "http://127.0.0.1:8787/" + long_path + "/" + long_path, false },
+        { "http://127.0.0.1:8787/**/a**/a**/a**/a**/b", "http://127.0.0.1:8787/" + long_path + "/" + long_path, false },
+        { "http://127.0.0.1:8787/*?q=*a*a*a*a*a*a*b", "http://127.0.0.1:8787/x?q=" + long_path, false },
+        { "http://127.0.0.1:8787/*#*a*a*a*a*a*a*b", "http://127.0.0.1:8787/x#" + long_path, false },
+        { "mailto:*a*a*a*a*a*a*b", "mailto:" + long_path, false },
+        { "mailto:*a*a*a*a*a*a*a", "mailto:" + long_path, true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        ScopeSet const scope { { row.pattern }, {} };
+        EXPECT_EQ(shell::url_in_scope(row.url, scope, {}), row.admitted);
+    }
+}
+
+// One table for both readings of a pattern, where the fetch layer's and the opener's differ.
+TEST(UrlScope, FetchAndOpenerRulesSideBySide)
+{
+    struct Row {
+        std::string pattern;
+        std::string url;
+        bool fetch;
+        bool opener;
+    };
+    std::vector<Row> const rows {
+        // A path "*" stays in its segment for the fetch layer only.
+        { "https://velmora.example/a/*", "https://velmora.example/a/b", true, true },
+        { "https://velmora.example/a/*/c", "https://velmora.example/a/b/x/c", false, true },
+        // The fetch layer fills in default ports and folds dot segments; the opener reads as written.
+        { "https://velmora.example/a/*", "https://velmora.example:443/a/b", true, false },
+        { "https://velmora.example/a/*", "https://velmora.example/x/../a/b", true, false },
+        { "https://velmora.example/a/*", "https://velmora.example/%61/b", true, false },
+        // Hosts: "*." means subdomains for both; the opener's host is a glob over host and port.
+        { "https://*.velmora.example/*", "https://pay.velmora.example/x", true, true },
+        { "https://*.velmora.example/*", "https://pay.velmora.example:8443/x", false, false },
+        // A path of "/" is any path for the fetch layer, "/" alone for the opener.
+        { "https://*.velmora.example/", "https://pay.velmora.example/x", true, false },
+        { "https://*velmora.example/", "https://evilvelmora.example/", false, true },
+        { "https://velmora.example:*/", "https://velmora.example:8443/", true, true },
+        // Query: the fetch layer takes any when the pattern names none; for the opener it is
+        // part of one glob with the path.
+        { "https://velmora.example/a", "https://velmora.example/a?x=1", true, false },
+        { "https://velmora.example/a*", "https://velmora.example/a?x=1", true, true },
+        { "https://velmora.example/a?x=2", "https://velmora.example/a?x=1", false, false },
+        { "https://velmora.example/a?x=*", "https://velmora.example/a?x=1", true, true },
+        // Opaque addresses and "?" read alike.
+        { "tel:+84??", "tel:+8490", true, true },
+        { "tel:+84??", "tel:+849", false, false },
+        // Neither lets a host glob reach into the path.
+        { "https://*.velmora.example/*", "https://evil.example/.velmora.example/", false, false },
+        // The fetch layer refuses what it would have to guess about; the opener's own checks do that before.
+        { "https://*", "https://user@velmora.example/", false, true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.pattern + " against " + row.url);
+        ScopeSet const scope { { row.pattern }, {} };
+        EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Fetch).admits(row.url), row.fetch) << "fetch";
+        EXPECT_EQ(shell::UrlScope::compile(scope, {}, shell::UrlRules::Opener).admits(row.url), row.opener) << "opener";
+    }
+}
+
+// The program's authority reads the HTTP plugin's and the opener's patterns once, when it is
+// built: every call is handed the same compiled form, and that form is what decides.
+TEST(UrlScope, TheProgramsAuthorityCompilesUrlScopesOnce)
+{
+    auto authority = velmora::make_authority();
+    std::string const origin(velmora::settings::service_origin);
+    struct Row {
+        std::string command;
+        shell::UrlRules rules;
+        std::string admitted;
+        std::string refused;
+    };
+    std::vector<Row> const rows {
+        { "plugin:http|fetch", shell::UrlRules::Fetch, origin + "/rpc", "https://elsewhere.example/" },
+        { "plugin:http|fetch_send", shell::UrlRules::Fetch, origin + "/api/auth/get-session", "https://elsewhere.example/" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto first = authority->admit(row.command, true, "main");
+        auto second = authority->admit(row.command, true, "main");
+        ASSERT_FALSE(first.is_error()) << first.error().message;
+        ASSERT_FALSE(second.is_error());
+        auto& scopes = first.value();
+        ASSERT_FALSE(scopes.command.compiled.empty());
+        EXPECT_EQ(scopes.command.compiled, second.value().command.compiled);
+        for (auto const& part : scopes.command.compiled)
+            EXPECT_NE(std::dynamic_pointer_cast<shell::CompiledUrlEntries const>(part), nullptr);
+
+        // Without its entries as text, the compiled form alone still decides.
+        scopes.command.allow.clear();
+        scopes.command.deny.clear();
+        EXPECT_TRUE(shell::url_in_scope(row.admitted, scopes.command, scopes.global));
+        EXPECT_FALSE(shell::url_in_scope(row.refused, scopes.command, scopes.global));
+    }
+
+    // The opener's global scope, under the opener's rules.
+    auto opener = authority->admit("plugin:opener|open_url", true, "main");
+    auto again = authority->admit("plugin:opener|open_url", true, "main");
+    ASSERT_FALSE(opener.is_error()) << opener.error().message;
+    ASSERT_EQ(opener.value().global.compiled.size(), 1u);
+    EXPECT_EQ(opener.value().global.compiled, again.value().global.compiled);
+    auto part = std::dynamic_pointer_cast<shell::CompiledUrlEntries const>(opener.value().global.compiled[0]);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->rules, shell::UrlRules::Opener);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace shell {
@@ -41,6 +42,17 @@ public:
     void reject(Json const& value);
     // A rejection carrying a display text: the JSON string literal of `text`.
     void reject_text(std::string_view text);
+    // Resolves with the value, or rejects with the error's display text.
+    template<typename T>
+    void settle(Result<T> result)
+    {
+        if (result.is_error())
+            return reject_text(result.error().message);
+        if constexpr (std::is_void_v<T>)
+            resolve(nullptr);
+        else
+            resolve(Json(result.release_value()));
+    }
 
     bool answered() const { return !m_sink; }
 
@@ -67,6 +79,10 @@ struct CommandCall {
 Result<std::string> read_string_arg(CommandCall const& call, std::string_view key);
 Result<std::vector<std::string>> read_string_list_arg(CommandCall const& call, std::string_view key);
 Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key);
+
+// What an argument error says was expected of a number.
+inline constexpr std::string_view integer_range_text = "an integer from -9223372036854775808 to 9223372036854775807";
+inline constexpr std::string_view whole_number_32_text = "a whole number from 0 to 4294967295";
 
 // "invalid args `KEY` for command `NAME`: DETAIL"
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view detail);

@@ -50,7 +50,7 @@ struct PackageInfo {
     SemanticVersion version;
     std::string authors;
     std::string description;
-    std::string crate_name;
+    std::string build_package_name;
 };
 
 struct Icon {

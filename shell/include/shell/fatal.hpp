@@ -20,7 +20,7 @@ private:
 
 [[noreturn]] void fatal(std::string message, std::source_location where = std::source_location::current());
 
-// Writes "thread 'NAME' panicked at FILE:LINE:COLUMN:" and the message to standard error.
+// Writes "fatal error on the thread "NAME" at FILE:LINE:COLUMN:" and the message to standard error.
 void report_fatal(std::string_view thread_name, std::string_view message, std::source_location const& where);
 
 // Reports on standard error, flushes, and ends the process with exit code 101.

@@ -3,6 +3,7 @@
 #include <shell/command.hpp>
 #include <shell/result.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,19 @@ namespace shell {
 
 class App;
 
+// A plugin's own reading of scope entries, made once when the permission authority is built.
+class CompiledScope {
+public:
+    virtual ~CompiledScope() = default;
+};
+
 // The scope entries the permission authority attached to an admitted command.
 struct ScopeSet {
     std::vector<Json> allow;
     std::vector<Json> deny;
+    // One compiled form per scope that contributed entries; empty when the plugin compiles
+    // none, and then it reads the entries themselves.
+    std::vector<std::shared_ptr<CompiledScope const>> compiled;
 };
 
 struct GrantedScopes {

@@ -10,6 +10,17 @@
 
 namespace shell {
 
+// What a blocking job's caller is handed: a job that returns a Result is answered with that
+// Result, its own error and the task's failure alike, never a Result of a Result.
+template<typename R>
+struct BlockingOutcome {
+    using type = Result<R>;
+};
+template<typename T>
+struct BlockingOutcome<Result<T>> {
+    using type = Result<T>;
+};
+
 // Worker threads for tasks plus a separate pool, at most 512 threads, for blocking work.
 // Created on first use and shared by the whole program.
 class Runtime {
@@ -24,20 +35,25 @@ public:
 
     // Runs `job` on the blocking pool, then `done` on a worker with the job's value or, when the
     // job threw, an error holding the task-failure text ("task N panicked with message \"...\"").
+    // A job returning Result<T> hands `done` a Result<T>.
     template<typename R>
-    void spawn_blocking(UniqueFunction<R()> job, UniqueFunction<void(Result<R>)> done)
+    void spawn_blocking(UniqueFunction<R()> job, UniqueFunction<void(typename BlockingOutcome<R>::type)> done)
     {
+        using Outcome = typename BlockingOutcome<R>::type;
         auto shared_job = std::make_shared<UniqueFunction<R()>>(std::move(job));
-        auto shared_done = std::make_shared<UniqueFunction<void(Result<R>)>>(std::move(done));
+        auto shared_done = std::make_shared<UniqueFunction<void(Outcome)>>(std::move(done));
         auto slot = std::make_shared<std::optional<R>>();
         spawn_blocking_erased(
             [shared_job, slot]() { slot->emplace((*shared_job)()); },
             [shared_done, slot](Result<void> outcome) mutable {
                 if (outcome.is_error())
-                    return (*shared_done)(Result<R>(outcome.release_error()));
-                (*shared_done)(Result<R>(std::move(**slot)));
+                    return (*shared_done)(Outcome(outcome.release_error()));
+                (*shared_done)(Outcome(std::move(**slot)));
             });
     }
+
+    // Makes the blocking pool fail to start threads, as a system out of threads would.
+    static void refuse_new_blocking_threads_for_testing(bool refuse);
 
 private:
     Runtime();

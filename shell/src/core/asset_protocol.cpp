@@ -1,6 +1,7 @@
 #include "core/asset_protocol.hpp"
 
 #include <shell/log.hpp>
+#include <shell/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -171,16 +172,6 @@ std::string_view content_type_of_extension(std::string_view extension)
     return "text/html";
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string percent_decode(std::string_view text)
 {
@@ -188,8 +179,8 @@ std::string percent_decode(std::string_view text)
     decoded.reserve(text.size());
     for (std::size_t index = 0; index < text.size(); ++index) {
         if (text[index] == '%' && index + 2 < text.size()) {
-            auto const high = hex_value(text[index + 1]);
-            auto const low = hex_value(text[index + 2]);
+            auto const high = hex_digit_value(text[index + 1]);
+            auto const low = hex_digit_value(text[index + 2]);
             if (high >= 0 && low >= 0) {
                 decoded += static_cast<char>(high * 16 + low);
                 index += 2;
@@ -232,7 +223,7 @@ std::string requested_path(std::string_view url, std::string_view own_origin)
     }
     if (path.ends_with('/'))
         path.remove_suffix(1);
-    auto decoded = utf8_lossy(percent_decode(path));
+    auto decoded = bytes_to_text_lossy(percent_decode(path));
     if (decoded.empty())
         return std::string(ENTRY_PAGE);
     if (decoded.front() == '/')
@@ -245,59 +236,6 @@ std::vector<std::uint8_t> to_bytes(std::string_view text)
     return { text.begin(), text.end() };
 }
 
-}
-
-std::string utf8_lossy(std::string_view bytes)
-{
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        auto const lead = static_cast<std::uint8_t>(bytes[index]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++index;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t second_low = 0x80;
-        std::uint8_t second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                second_low = 0xA0; // overlong
-            if (lead == 0xED)
-                second_high = 0x9F; // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                second_low = 0x90; // overlong
-            if (lead == 0xF4)
-                second_high = 0x8F; // above U+10FFFF
-        }
-        // One replacement per maximal subpart: the lead plus the continuation bytes that could
-        // still have belonged to it.
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && index + valid < bytes.size()) {
-            auto const byte = static_cast<std::uint8_t>(bytes[index + valid]);
-            auto const low = valid == 1 ? second_low : std::uint8_t { 0x80 };
-            auto const high = valid == 1 ? second_high : std::uint8_t { 0xBF };
-            if (byte < low || byte > high)
-                break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            text.append(bytes.substr(index, length));
-            index += length;
-        } else {
-            text += REPLACEMENT;
-            index += valid == 0 ? 1 : valid;
-        }
-    }
-    return text;
 }
 
 std::string asset_content_type(std::span<std::uint8_t const> bytes, std::string_view requested)
@@ -338,7 +276,7 @@ AssetResponse serve_asset_request(Assets const& assets, std::string_view url, st
             continue;
         }
         if (key.ends_with(".html"))
-            bytes = to_bytes(utf8_lossy({ reinterpret_cast<char const*>(bytes->data()), bytes->size() }));
+            bytes = to_bytes(bytes_to_text_lossy({ reinterpret_cast<char const*>(bytes->data()), bytes->size() }));
         auto content_type = asset_content_type(*bytes, path);
         return respond(200, std::move(content_type), std::move(*bytes));
     }

@@ -25,7 +25,4 @@ AssetResponse serve_asset_request(Assets const& assets, std::string_view url, st
 // Signature first (skipped for a path ending in ".svg"), then the path's extension.
 std::string asset_content_type(std::span<std::uint8_t const> bytes, std::string_view requested_path);
 
-// Ill-formed sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
-
 }

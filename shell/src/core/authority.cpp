@@ -26,17 +26,37 @@ std::string refusal(std::string_view command, std::string_view label)
     return text;
 }
 
-void append(std::vector<Json>& into, std::vector<Json> const& values)
+template<typename T>
+void append(std::vector<T>& into, std::vector<T> const& values)
 {
     into.insert(into.end(), values.begin(), values.end());
 }
 
 }
 
-GrantAuthority::GrantAuthority(Catalogue catalogue, GrantTable table)
+GrantAuthority::GrantAuthority(Catalogue catalogue, GrantTable table, ScopeCompilers const& compilers)
     : m_catalogue(catalogue)
     , m_table(std::move(table))
 {
+    auto compile = [&](std::string_view plugin, ScopeSet& scope) {
+        auto compiler = compilers.find(plugin);
+        if (compiler != compilers.end() && scope.compiled.empty())
+            scope.compiled.push_back(compiler->second(scope));
+    };
+    for (auto const& [command, grants] : m_table.allowed) {
+        auto name = std::string_view(command);
+        if (!name.starts_with(plugin_prefix) || name.find('|') == std::string_view::npos)
+            continue;
+        auto plugin = name.substr(plugin_prefix.size(), name.find('|') - plugin_prefix.size());
+        for (auto const& grant : grants) {
+            if (!grant.scope)
+                continue;
+            if (auto scope = m_table.command_scopes.find(*grant.scope); scope != m_table.command_scopes.end())
+                compile(plugin, scope->second);
+        }
+    }
+    for (auto& [plugin, scope] : m_table.global_scopes)
+        compile(plugin, scope);
 }
 
 Result<GrantedScopes> GrantAuthority::admit(std::string_view command, bool local_page, std::string_view window_label) const
@@ -79,6 +99,7 @@ Result<GrantedScopes> GrantAuthority::admit(std::string_view command, bool local
         if (auto scope = m_table.command_scopes.find(*grant.scope); scope != m_table.command_scopes.end()) {
             append(scopes.command.allow, scope->second.allow);
             append(scopes.command.deny, scope->second.deny);
+            append(scopes.command.compiled, scope->second.compiled);
         }
     }
     if (!admitted)

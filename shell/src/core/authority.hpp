@@ -4,7 +4,10 @@
 
 #include <shell/authority.hpp>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -15,9 +18,13 @@ inline constexpr std::string_view channel_fetch_command = "plugin:__channel__|fe
 
 // Admits a "plugin:" command when a grant for its full name holds for the calling page and
 // window, and hands the plugin the scopes of the grants that matched plus its global scope.
+// Compiles the scopes of one plugin, by its name ("http").
+using ScopeCompilers = std::map<std::string, std::function<std::shared_ptr<CompiledScope const>(ScopeSet const&)>, std::less<>>;
+
 class GrantAuthority final : public PermissionAuthority {
 public:
-    GrantAuthority(Catalogue catalogue, GrantTable table);
+    // Every scope of a plugin with a compiler is compiled here, once.
+    GrantAuthority(Catalogue catalogue, GrantTable table, ScopeCompilers const& compilers = {});
 
     Result<GrantedScopes> admit(std::string_view command, bool local_page, std::string_view window_label) const override;
 
@@ -31,6 +38,6 @@ private:
 
 // The authority over the catalogue and grants compiled into the program. The grants were
 // checked when the program was built, so a failure here is a broken invariant.
-std::unique_ptr<PermissionAuthority> make_permission_authority();
+std::unique_ptr<PermissionAuthority> make_permission_authority(ScopeCompilers const& compilers = {});
 
 }

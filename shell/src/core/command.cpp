@@ -168,12 +168,12 @@ Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view 
         auto number = value->get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return Error::invalid_args(argument_error_text(call.name, key,
-                "invalid value: integer `" + std::to_string(number) + "`, expected i64"));
+                "invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(integer_range_text)));
         return static_cast<std::int64_t>(number);
     }
     if (value->is_number_integer())
         return value->get<std::int64_t>();
-    return Error::invalid_args(type_error(call.name, key, *value, "i64"));
+    return Error::invalid_args(type_error(call.name, key, *value, "an integer"));
 }
 
 }

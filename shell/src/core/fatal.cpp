@@ -18,7 +18,7 @@ void fatal(std::string message, std::source_location where)
 
 void report_fatal(std::string_view thread_name, std::string_view message, std::source_location const& where)
 {
-    std::fprintf(stderr, "thread '%.*s' panicked at %s:%u:%u:\n%.*s\n", static_cast<int>(thread_name.size()), thread_name.data(),
+    std::fprintf(stderr, "fatal error on the thread \"%.*s\" at %s:%u:%u:\n%.*s\n", static_cast<int>(thread_name.size()), thread_name.data(),
         where.file_name(), where.line(), where.column(), static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
 }

@@ -8,6 +8,7 @@
 #include <shell/result.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,6 +56,32 @@ std::string_view plugin_of_manifest(std::string_view manifest_name);
 
 // Window and web view label patterns: "*" any run, "?" one character, "[...]" a class
 // ("[!...]" negated, "a-z" ranges), "\" escapes the next character.
+// A scope's rule for every plugin: deny entries first, from the command's scope and the
+// plugin's global scope alike, then allow entries; what no allow entry matches is refused.
+template<typename Entry, typename Matches>
+bool deny_then_allow(std::span<std::vector<Entry> const* const> deny, std::span<std::vector<Entry> const* const> allow,
+    Matches const& matches)
+{
+    auto any = [&](std::span<std::vector<Entry> const* const> lists) {
+        for (auto const* list : lists) {
+            for (auto const& entry : *list) {
+                if (matches(entry))
+                    return true;
+            }
+        }
+        return false;
+    };
+    return !any(deny) && any(allow);
+}
+
+template<typename Entry, typename Matches>
+bool deny_then_allow(std::initializer_list<std::vector<Entry> const*> deny,
+    std::initializer_list<std::vector<Entry> const*> allow, Matches const& matches)
+{
+    return deny_then_allow(std::span<std::vector<Entry> const* const>(deny.begin(), deny.size()),
+        std::span<std::vector<Entry> const* const>(allow.begin(), allow.size()), matches);
+}
+
 class Glob {
 public:
     static Result<Glob> compile(std::string_view pattern);

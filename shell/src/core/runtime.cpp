@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,7 +42,8 @@ public:
         // Threads are detached: a blocking job may last longer than the process wants to wait.
     }
 
-    void push(UniqueFunction<void()> job)
+    // Gives the job back when no thread can ever run it: none could be started and none runs.
+    std::optional<UniqueFunction<void()>> push(UniqueFunction<void()> job)
     {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -51,18 +53,29 @@ public:
             ++m_starting;
             lock.unlock();
             try {
+                if (refuse_new_threads.load())
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                 std::thread([this] { serve(); }).detach();
             } catch (std::system_error const&) {
-                // The job stays queued for a thread that is already running.
                 std::lock_guard relock(m_mutex);
                 --m_threads;
                 --m_starting;
+                // With a thread running, the job stays queued for it; with none, nothing would
+                // ever take it, and its caller would wait for good.
+                if (m_threads == 0 && !m_jobs.empty()) {
+                    auto back = std::move(m_jobs.back());
+                    m_jobs.pop_back();
+                    return back;
+                }
             }
-            return;
+            return std::nullopt;
         }
         lock.unlock();
         m_wake.notify_one();
+        return std::nullopt;
     }
+
+    static inline std::atomic<bool> refuse_new_threads { false };
 
 
 private:
@@ -170,10 +183,16 @@ std::uint64_t Runtime::spawn(UniqueFunction<void()> task)
     return number;
 }
 
+void Runtime::refuse_new_blocking_threads_for_testing(bool refuse)
+{
+    ThreadPool::refuse_new_threads.store(refuse);
+}
+
 void Runtime::spawn_blocking_erased(UniqueFunction<void()> job, UniqueFunction<void(Result<void>)> done)
 {
     auto number = m_impl->next_task.fetch_add(1);
-    m_impl->blocking.push([this, number, job = std::move(job), done = std::move(done)]() mutable {
+    auto shared_done = std::make_shared<UniqueFunction<void(Result<void>)>>(std::move(done));
+    auto refused = m_impl->blocking.push([this, number, job = std::move(job), shared_done]() mutable {
         Result<void> outcome;
         try {
             job();
@@ -183,8 +202,14 @@ void Runtime::spawn_blocking_erased(UniqueFunction<void()> job, UniqueFunction<v
         } catch (...) {
             outcome = Error::generic(task_failure_text(number, nullptr));
         }
-        spawn([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+        spawn([shared_done, outcome = std::move(outcome)]() mutable { (*shared_done)(std::move(outcome)); });
     });
+    if (refused) {
+        refused.reset();
+        spawn([shared_done]() mutable {
+            (*shared_done)(Error::generic("no thread could be started for blocking work"));
+        });
+    }
 }
 
 

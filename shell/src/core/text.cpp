@@ -91,6 +91,35 @@ std::string bytes_to_text_lossy(std::span<std::uint8_t const> bytes)
     return bytes_to_text_lossy(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii_space(std::string_view text)
+{
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string quoted_for_display(std::string_view text)
 {
     std::string out = "\"";
@@ -104,8 +133,8 @@ std::string quoted_for_display(std::string_view text)
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
-                char buffer[12];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
                 out += buffer;
             } else {
                 out += static_cast<char>(c);

@@ -160,30 +160,36 @@ std::optional<PathPattern> compile_path_pattern(Json const& entry, BaseDirectori
     return pattern;
 }
 
-bool pattern_matches(PathPattern const& pattern, std::size_t p, std::vector<std::string> const& path, std::size_t t)
+// Reads the path once, keeping every pattern position it could have reached, so patterns
+// with several "**" never backtrack.
+bool pattern_matches(PathPattern const& pattern, std::vector<std::string> const& path)
 {
-    if (p == pattern.size())
-        return t == path.size();
-    auto const& part = pattern[p];
-    if (part.kind == PatternPart::Kind::AnyDepth) {
-        for (std::size_t skip = t; skip <= path.size(); ++skip) {
-            if (pattern_matches(pattern, p + 1, path, skip))
-                return true;
+    auto const end = pattern.size();
+    std::vector<char> now(end + 1, 0);
+    std::vector<char> next(end + 1, 0);
+    auto close = [&](std::vector<char>& states) {
+        for (std::size_t k = 0; k < end; ++k) {
+            if (states[k] && pattern[k].kind == PatternPart::Kind::AnyDepth)
+                states[k + 1] = 1;
         }
-        return false;
+    };
+    now[0] = 1;
+    close(now);
+    for (auto const& component : path) {
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t k = 0; k < end; ++k) {
+            if (!now[k])
+                continue;
+            auto const& part = pattern[k];
+            if (part.kind == PatternPart::Kind::AnyDepth)
+                next[k] = 1;
+            else if (part.kind == PatternPart::Kind::Literal ? part.literal == component : part.glob->matches(component))
+                next[k + 1] = 1;
+        }
+        close(next);
+        now.swap(next);
     }
-    if (t == path.size())
-        return false;
-    bool here = part.kind == PatternPart::Kind::Literal ? part.literal == path[t] : part.glob->matches(path[t]);
-    return here && pattern_matches(pattern, p + 1, path, t + 1);
-}
-
-bool any_entry_matches(std::vector<Json> const& entries, BaseDirectories const& directories, std::vector<std::string> const& path)
-{
-    return std::any_of(entries.begin(), entries.end(), [&](Json const& entry) {
-        auto pattern = compile_path_pattern(entry, directories);
-        return pattern && pattern_matches(*pattern, 0, path, 0);
-    });
+    return now[end] != 0;
 }
 
 Json const* options_of(Json const& args)
@@ -361,14 +367,7 @@ bool FsPlugin::handle(std::string_view command, CommandCall& call, GrantedScopes
         return false;
     Runtime::shared().spawn_blocking<Result<Json>>(
         [this, command = std::string(command), args = std::move(call.args), scopes]() { return run(command, args, scopes); },
-        [responder = std::move(call.responder)](Result<Result<Json>> outcome) mutable {
-            if (outcome.is_error())
-                return responder.reject_text(outcome.error().message);
-            auto& answer = outcome.value();
-            if (answer.is_error())
-                return responder.reject_text(answer.error().message);
-            responder.resolve(answer.value());
-        });
+        [responder = std::move(call.responder)](Result<Json> outcome) mutable { responder.settle(std::move(outcome)); });
     return true;
 }
 
@@ -401,8 +400,11 @@ Result<fs::path> FsPlugin::resolve_in_scope(std::string_view command, Json const
 
     auto real = resolved(path);
     auto parts = components(real);
-    if (any_entry_matches(scopes.command.deny, m_directories, parts) || any_entry_matches(scopes.global.deny, m_directories, parts)
-        || !(any_entry_matches(scopes.command.allow, m_directories, parts) || any_entry_matches(scopes.global.allow, m_directories, parts)))
+    auto matches = [&](Json const& entry) {
+        auto pattern = compile_path_pattern(entry, m_directories);
+        return pattern && pattern_matches(*pattern, parts);
+    };
+    if (!deny_then_allow({ &scopes.command.deny, &scopes.global.deny }, { &scopes.command.allow, &scopes.global.allow }, matches))
         return Error::denied("forbidden path: " + raw);
     return real;
 }
@@ -492,7 +494,9 @@ Result<Json> FsPlugin::next_line(std::string_view command, Json const& args)
 {
     auto it = args.find("rid");
     if (it == args.end() || !it->is_number_unsigned())
-        return Error::invalid_args(argument_error_text(command, "rid", it == args.end() ? "missing required key rid" : "invalid type: " + describe_json_value(*it) + ", expected u32"));
+        return Error::invalid_args(argument_error_text(command, "rid", it == args.end() ? "missing required key rid" : "invalid type: " + describe_json_value(*it) + ", expected " + std::string(whole_number_32_text)));
+    if (it->get<std::uint64_t>() > 0xffffffffu)
+        return Error::invalid_args(argument_error_text(command, "rid", "invalid value: integer `" + std::to_string(it->get<std::uint64_t>()) + "`, expected " + std::string(whole_number_32_text)));
     auto id = it->get<std::uint64_t>();
 
     std::unique_ptr<LineReader> reader;

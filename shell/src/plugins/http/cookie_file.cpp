@@ -1,7 +1,9 @@
 #include "plugins/http/cookie_file.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,7 +95,11 @@ bool is_cookie_line(std::string_view line)
         return false;
     auto is_flag = [](std::string_view field) { return field == "TRUE" || field == "FALSE"; };
     auto const& expires = fields[4];
-    return !fields[0].empty() && is_flag(fields[1]) && is_flag(fields[3]) && !expires.empty()
+    // libcurl keeps "." as a cookie for no host and writes it back with an empty domain.
+    auto domain = fields[0];
+    if (domain.starts_with('.'))
+        domain.remove_prefix(1);
+    return !domain.empty() && !domain.starts_with('.') && is_flag(fields[1]) && is_flag(fields[3]) && !expires.empty()
         && std::all_of(expires.begin(), expires.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -125,12 +131,39 @@ LoadedCookies load_cookie_file(std::filesystem::path const& file)
         if (line.starts_with('#') && !line.starts_with(http_only_mark)
             && std::none_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
             continue;
-        loaded.lines.clear();
-        loaded.damaged = true;
-        loaded.problem = "it holds a line that is not a cookie";
-        return loaded;
+        ++loaded.dropped;
     }
     return loaded;
+}
+
+std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file)
+{
+    namespace fs = std::filesystem;
+    auto const prefix = file.filename().string() + ".";
+    auto const now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    std::error_code error;
+    fs::directory_iterator it(file.parent_path(), error);
+    if (error)
+        return 0;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        auto name = it->path().filename().string();
+        // The name mkostemp makes from "<jar>.XXXXXX".
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)
+            || !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+            continue;
+        std::error_code ignored;
+        if (!fs::is_regular_file(it->symlink_status(ignored)))
+            continue;
+        auto changed = fs::last_write_time(it->path(), ignored);
+        if (ignored || now - changed < std::chrono::minutes(1))
+            continue;
+        if (fs::remove(it->path(), ignored))
+            ++removed;
+    }
+    return removed;
 }
 
 Result<void> save_cookie_file(std::filesystem::path const& file, std::vector<std::string> const& lines)

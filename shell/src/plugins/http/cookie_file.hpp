@@ -13,10 +13,13 @@ namespace shell {
 // comment header.
 struct LoadedCookies {
     std::vector<std::string> lines;
-    // The file exists but could not be read or holds something other than cookie lines: the
-    // caller starts with an empty jar and writes a fresh file over it.
+    // The file exists but could not be read at all: the caller starts with an empty jar and
+    // writes a fresh file over it.
     bool damaged { false };
     std::string problem;
+    // Lines that are neither cookies nor comments; they are left out and the rest kept, so one
+    // bad line does not cost the whole session.
+    std::size_t dropped { 0 };
 };
 
 // One cookie in the Netscape form: seven tab-separated fields, the first optionally marked
@@ -24,6 +27,10 @@ struct LoadedCookies {
 bool is_cookie_line(std::string_view line);
 
 LoadedCookies load_cookie_file(std::filesystem::path const& file);
+
+// Removes temporaries an interrupted save left beside `file` (older than a minute, so a save
+// running right now keeps its own). Returns how many were removed.
+std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file);
 
 // Writes a temporary file beside `file` with mode 0600 and renames it into place, so an
 // interrupted save leaves the old jar or the new one, never a mix.

@@ -1,9 +1,10 @@
 #include "plugins/http/fetch_engine.hpp"
 
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
 #include "plugins/http/cookie_file.hpp"
 
 #include <shell/log.hpp>
+#include <shell/text.hpp>
 
 #include <curl/curl.h>
 
@@ -27,27 +28,12 @@ constexpr long default_connect_timeout_ms = 30000;
 // instead of leaving the page waiting for ever.
 constexpr long stall_limit_seconds = 60;
 constexpr long receive_buffer_bytes = 64 * 1024;
+// All header lines of one response block together. libcurl refuses a single line past this
+// size on its own, and answers that as running out of memory.
+constexpr std::size_t max_header_bytes = 100 * 1024;
+constexpr std::string_view headers_too_large_text = "the response headers are larger than the limit of 100 KiB";
 
 std::once_flag curl_initialised;
-
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool is_redirect(long status)
 {
@@ -68,7 +54,7 @@ bool is_managed_header(std::string_view name)
         "accept-encoding", "connection", "content-length", "cookie", "expect", "host", "keep-alive",
         "origin", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
     };
-    return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return iequals(m, name); });
+    return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return ascii_iequals(m, name); });
 }
 
 struct CurlUrlDeleter {
@@ -120,7 +106,7 @@ std::optional<std::string> resolve_location(std::string const& base, std::string
 void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names)
 {
     std::erase_if(headers, [&](auto const& header) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return iequals(header.first, name); });
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return ascii_iequals(header.first, name); });
     });
 }
 
@@ -139,6 +125,7 @@ struct Transfer {
     long status { 0 };
     std::string status_text;
     HeaderList headers;
+    std::size_t header_bytes { 0 };
     bool cookies_changed { false };
     std::optional<std::string> redirect_to;
 
@@ -301,7 +288,11 @@ std::vector<std::string> FetchEngine::Core::cookie_lines()
 void FetchEngine::Core::load_cookies()
 {
     auto const& file = options.cookie_file;
+    if (auto removed = remove_stale_cookie_temporaries(file); removed > 0)
+        log(LogLevel::Info, log_target, "removed " + std::to_string(removed) + " temporary file(s) an interrupted save of the cookie jar left");
     auto loaded = load_cookie_file(file);
+    if (loaded.dropped > 0)
+        log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " holds " + std::to_string(loaded.dropped) + " line(s) that are not cookies: they are left out");
     if (loaded.damaged) {
         log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be used (" + loaded.problem + "): it is replaced by an empty one");
         if (auto saved = save_cookie_file(file, {}); saved.is_error())
@@ -315,6 +306,8 @@ void FetchEngine::Core::load_cookies()
 void FetchEngine::Core::save_cookies()
 {
     auto lines = cookie_lines();
+    // A line the next start would refuse is not worth writing.
+    std::erase_if(lines, [](std::string const& line) { return !is_cookie_line(line); });
     if (lines == saved_cookies)
         return;
     auto saved = save_cookie_file(options.cookie_file, lines);
@@ -394,7 +387,7 @@ Result<void> FetchEngine::Core::start_hop(Transfer& transfer)
     for (auto const& [name, value] : request.headers) {
         if (is_managed_header(name))
             continue;
-        has_content_type = has_content_type || iequals(name, "content-type");
+        has_content_type = has_content_type || ascii_iequals(name, "content-type");
         // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
@@ -457,9 +450,14 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
     auto& transfer = *static_cast<Transfer*>(user);
     auto bytes = size * count;
     std::string_view line(data, bytes);
+    transfer.header_bytes += bytes;
+    if (transfer.header_bytes > max_header_bytes) {
+        transfer.failure = "request to " + origin_of(transfer.request.url) + " failed: " + std::string(headers_too_large_text);
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response block: an interim answer, a redirect or the final one.
-        auto rest = trim(line);
+        auto rest = trim_ascii_space(line);
         auto space = rest.find(' ');
         rest = space == std::string_view::npos ? std::string_view {} : rest.substr(space + 1);
         long status = 0;
@@ -467,22 +465,23 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
         while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 3)
             status = status * 10 + (rest[i++] - '0');
         transfer.status = status;
-        transfer.status_text = std::string(trim(rest.substr(i)));
+        transfer.status_text = std::string(trim_ascii_space(rest.substr(i)));
         transfer.headers.clear();
+        transfer.header_bytes = bytes;
         return bytes;
     }
-    if (trim(line).empty())
+    if (trim_ascii_space(line).empty())
         return transfer.core->end_of_block(transfer) ? bytes : 0;
     if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
-        transfer.headers.back().second.append(" ").append(trim(line));
+        transfer.headers.back().second.append(" ").append(trim_ascii_space(line));
         return bytes;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return bytes;
-    auto name = trim(line.substr(0, colon));
-    transfer.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
-    if (iequals(name, "set-cookie"))
+    auto name = trim_ascii_space(line.substr(0, colon));
+    transfer.headers.emplace_back(std::string(name), std::string(trim_ascii_space(line.substr(colon + 1))));
+    if (ascii_iequals(name, "set-cookie"))
         transfer.cookies_changed = true;
     return bytes;
 }
@@ -498,7 +497,7 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
     auto& request = transfer.request;
     if (is_redirect(transfer.status) && request.max_redirections > 0) {
         auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
-            [](auto const& header) { return iequals(header.first, "location"); });
+            [](auto const& header) { return ascii_iequals(header.first, "location"); });
         if (location != transfer.headers.end()) {
             auto from = origin_of(request.url);
             auto target = resolve_location(request.url, location->second);
@@ -551,6 +550,8 @@ std::size_t FetchEngine::Core::on_body(char* data, std::size_t size, std::size_t
 void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
 {
     std::string detail = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done)
+        detail = headers_too_large_text;
     detach_easy(transfer);
 
     if (transfer.failure)
@@ -615,7 +616,7 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
     Json headers = Json::array();
     for (auto const& [name, value] : transfer.headers) {
         // The session cookie stays in the native jar: the page never sees it, as in a browser.
-        if (iequals(name, "set-cookie") || iequals(name, "set-cookie2"))
+        if (ascii_iequals(name, "set-cookie") || ascii_iequals(name, "set-cookie2"))
             continue;
         headers.push_back(Json::array({ name, value }));
     }

@@ -1,6 +1,6 @@
 #include "plugins/http/http_plugin.hpp"
 
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
 #include "core/window_host.hpp"
 #include "plugins/http/fetch_engine.hpp"
 

@@ -59,18 +59,32 @@ Result<void> LogPlugin::setup(App& app)
 {
     auto file = app.paths().log_dir / (app.context().config.product_name + ".log");
     auto opened = open_file(file);
-    // Without a file the log still reaches standard output.
+    // Without a file the log still reaches standard output, and the program still starts.
+    if (opened.is_error()) {
+        auto line = "the log goes to standard output only: " + opened.error().message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     set_log_sink([this](LogRecord const& record) { write(record); });
-    return opened;
+    return {};
 }
 
 namespace {
 
 // One record is one line: a line break or a terminal control sequence in a text the page or
-// a caller chose must not forge another record or reach the terminal raw.
+// a caller chose must not forge another record or reach the terminal raw. Line readers also
+// break at U+0085, U+2028 and U+2029, terminals read C1 controls, and the bidirectional
+// controls make a line read otherwise than it is written.
+bool is_escaped_code_point(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e)
+        || (c >= 0x2066 && c <= 0x2069);
+}
+
 void append_escaped(std::string& out, std::string_view text)
 {
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -80,9 +94,28 @@ void append_escaped(std::string& out, std::string_view text)
                 char buffer[8];
                 std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
                 out += buffer;
-            } else {
-                out += static_cast<char>(c);
+                continue;
             }
+            // Every code point escaped here is two or three bytes long; a text that is not
+            // UTF-8 passes byte by byte as before.
+            std::size_t length = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 1;
+            if (length > 1 && i + length <= text.size()) {
+                char32_t code = length == 2 ? (c & 0x1f) : (c & 0x0f);
+                bool continued = true;
+                for (std::size_t k = 1; k < length; ++k) {
+                    auto const next = static_cast<unsigned char>(text[i + k]);
+                    continued = continued && (next & 0xc0) == 0x80;
+                    code = (code << 6) | (next & 0x3f);
+                }
+                if (continued && is_escaped_code_point(code)) {
+                    char buffer[12];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
+                    out += buffer;
+                    i += length - 1;
+                    continue;
+                }
+            }
+            out += static_cast<char>(c);
         }
     }
 }
@@ -164,7 +197,10 @@ Result<LogRecord> read_record(CommandCall const& call)
     if (auto it = call.args.find("line"); it != call.args.end() && !it->is_null()) {
         if (!it->is_number_unsigned())
             return Error::invalid_args(argument_error_text(call.name, "line",
-                "invalid type: " + describe_json_value(*it) + ", expected u32"));
+                "invalid type: " + describe_json_value(*it) + ", expected " + std::string(whole_number_32_text)));
+        if (it->get<std::uint64_t>() > 0xffffffffu)
+            return Error::invalid_args(argument_error_text(call.name, "line",
+                "invalid value: integer `" + std::to_string(it->get<std::uint64_t>()) + "`, expected " + std::string(whole_number_32_text)));
         record.line = it->get<std::uint64_t>();
     }
     if (auto it = call.args.find("keyValues"); it != call.args.end() && !it->is_null()) {

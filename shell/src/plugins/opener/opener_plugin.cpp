@@ -1,8 +1,10 @@
 #include "plugins/opener/opener_plugin.hpp"
 
 #include <shell/runtime.hpp>
+#include <shell/text.hpp>
 
 #include "page_scripts.hpp"
+#include "plugins/http/url_scope.hpp"
 
 #include <gio/gio.h>
 
@@ -34,11 +36,6 @@ struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
 };
 
-char ascii_lower(char character)
-{
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
-
 bool is_alpha(char character)
 {
     return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z');
@@ -48,113 +45,6 @@ bool is_scheme_character(char character)
 {
     return is_alpha(character) || (character >= '0' && character <= '9') || character == '+' || character == '-'
         || character == '.';
-}
-
-bool glob_matches(std::string_view pattern, std::string_view text)
-{
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t star_text = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_text = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++star_text;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
-// A URL or a URL pattern cut where the host ends, so that a '*' meant for the host can never
-// reach into the path ("https://*.velmora.example/*" must not admit
-// "https://evil.example/.velmora.example/").
-struct UrlParts {
-    std::string scheme;
-    bool hierarchical { false };
-    std::string authority;
-    std::string rest;
-};
-
-std::string ascii_lowercase(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& character : lower)
-        character = ascii_lower(character);
-    return lower;
-}
-
-UrlParts split_url(std::string_view url)
-{
-    UrlParts parts;
-    auto const colon = url.find(':');
-    if (colon == std::string_view::npos) {
-        parts.rest = url;
-        return parts;
-    }
-    parts.scheme = ascii_lowercase(url.substr(0, colon));
-    auto after_scheme = url.substr(colon + 1);
-    if (!after_scheme.starts_with("//")) {
-        parts.rest = after_scheme;
-        return parts;
-    }
-    parts.hierarchical = true;
-    after_scheme.remove_prefix(2);
-    auto const authority_end = after_scheme.find_first_of("/?#");
-    parts.authority = ascii_lowercase(after_scheme.substr(0, authority_end));
-    if (authority_end != std::string_view::npos)
-        parts.rest = after_scheme.substr(authority_end);
-    if (parts.rest.empty() || parts.rest.front() != '/')
-        parts.rest.insert(0, "/");
-    return parts;
-}
-
-// A pattern with no path, such as "https://*", admits every path under the hosts it names.
-bool url_pattern_matches(std::string_view pattern_text, UrlParts const& url)
-{
-    bool const pattern_has_path = [&] {
-        auto const separator = pattern_text.find("//");
-        return separator == std::string_view::npos || pattern_text.find_first_of("/?#", separator + 2) != std::string_view::npos;
-    }();
-    auto const pattern = split_url(pattern_text);
-    if (!glob_matches(pattern.scheme, url.scheme) || pattern.hierarchical != url.hierarchical)
-        return false;
-    if (!pattern.hierarchical)
-        return glob_matches(pattern.rest, url.rest);
-    if (!glob_matches(pattern.authority, url.authority))
-        return false;
-    return !pattern_has_path || glob_matches(pattern.rest, url.rest);
-}
-
-std::string_view entry_pattern(Json const& entry)
-{
-    if (entry.is_string())
-        return entry.get_ref<std::string const&>();
-    if (entry.is_object()) {
-        auto url = entry.find("url");
-        if (url != entry.end() && url->is_string())
-            return url->get_ref<std::string const&>();
-    }
-    return {};
-}
-
-bool any_entry_matches(std::vector<Json> const& entries, UrlParts const& url)
-{
-    for (auto const& entry : entries) {
-        auto pattern = entry_pattern(entry);
-        if (!pattern.empty() && url_pattern_matches(pattern, url))
-            return true;
-    }
-    return false;
 }
 
 Result<void> launch_default_for_uri(char const* uri)
@@ -261,7 +151,7 @@ Result<std::string> check_openable_url(std::string_view url)
         // refusing both keeps the host it visits the host the scope was checked against.
         if (normalized.find('\\') != std::string::npos)
             return Error::denied("refused to open the link: it holds a backslash");
-        auto const parts = split_url(normalized);
+        auto const parts = *UrlPattern::read_address(normalized, UrlRules::Opener);
         if (!parts.hierarchical || parts.authority.empty())
             return Error::denied("refused to open the link: it names no host");
         if (parts.authority.find('@') != std::string::npos)
@@ -303,19 +193,15 @@ Result<void> reveal_item_in_dir(std::filesystem::path const& path)
 
 bool opener_scope_allows(std::string_view url_text, GrantedScopes const& scopes)
 {
-    auto const url = split_url(url_text);
     bool const nothing_granted = scopes.command.allow.empty() && scopes.command.deny.empty()
         && scopes.global.allow.empty() && scopes.global.deny.empty();
     if (nothing_granted) {
-        for (auto pattern : default_allowed_urls) {
-            if (url_pattern_matches(pattern, url))
-                return true;
-        }
-        return false;
+        ScopeSet defaults;
+        for (auto pattern : default_allowed_urls)
+            defaults.allow.emplace_back(std::string(pattern));
+        return UrlScope::compile(defaults, {}, UrlRules::Opener).admits(url_text);
     }
-    if (any_entry_matches(scopes.command.deny, url) || any_entry_matches(scopes.global.deny, url))
-        return false;
-    return any_entry_matches(scopes.command.allow, url) || any_entry_matches(scopes.global.allow, url);
+    return UrlScope::compile(scopes.command, scopes.global, UrlRules::Opener).admits(url_text);
 }
 
 std::string_view OpenerPlugin::page_script() const

@@ -1,9 +1,14 @@
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
+
+#include "core/grants.hpp"
+
+#include <shell/text.hpp>
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace shell {
 
@@ -27,18 +32,6 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flag
     return std::string(out.text);
 }
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -54,18 +47,9 @@ std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string
         ++i;
     if (i == text.size() || text[i] != ':')
         return std::nullopt;
-    return std::pair { lowered(text.substr(0, i)), text.substr(i + 1) };
+    return std::pair { ascii_lowercase(text.substr(0, i)), text.substr(i + 1) };
 }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool is_unreserved(char c)
 {
@@ -109,8 +93,8 @@ std::string normalise_path(std::string_view path)
     std::string decoded;
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-            char c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && hex_digit_value(path[i + 1]) >= 0 && hex_digit_value(path[i + 2]) >= 0) {
+            char c = static_cast<char>(hex_digit_value(path[i + 1]) * 16 + hex_digit_value(path[i + 2]));
             if (is_unreserved(c)) {
                 decoded.push_back(c);
             } else if (c == '/' || c == '\\') {
@@ -137,7 +121,7 @@ bool valid_host(std::string_view host)
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']')
             return false;
-        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; });
+        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) { return hex_digit_value(c) >= 0 || c == ':' || c == '.'; });
     }
     return std::all_of(host.begin(), host.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; });
 }
@@ -187,51 +171,124 @@ std::string strip_leading_zeros(std::string_view port)
     return std::string(port.substr(first));
 }
 
-// "*" matches any run, "?" one character.
-bool simple_glob(std::string_view pattern, std::string_view text)
-{
-    if (pattern.empty())
-        return text.empty();
-    if (pattern.front() == '*') {
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (simple_glob(pattern.substr(1), text.substr(skip)))
-                return true;
-        }
-        return false;
-    }
-    if (text.empty())
-        return false;
-    if (pattern.front() != '?' && pattern.front() != text.front())
-        return false;
-    return simple_glob(pattern.substr(1), text.substr(1));
-}
-
-// As simple_glob, but a single "*" before the end of the pattern stops at "/".
+// As glob_match, but a single "*" before the end of the pattern stops at "/", "**" does
+// not, and "**/" also stands for no segment at all, so "/a/**/b" takes "/a/b". Two kinds of
+// star defeat the two-pointer walk, so the text is read once while every pattern position it
+// could have reached is kept: no backtracking, whatever the pattern.
 bool path_glob(std::string_view pattern, std::string_view text)
 {
-    if (pattern.empty())
-        return text.empty();
-    // "**/" also stands for no segment at all, so "/a/**/b" takes "/a/b".
-    if (pattern.starts_with("**/") && path_glob(pattern.substr(3), text))
-        return true;
-    if (pattern.front() == '*') {
-        bool crosses = pattern.starts_with("**") || pattern.size() == 1;
-        auto rest = pattern.substr(pattern.starts_with("**") ? 2 : 1);
-        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-            if (path_glob(rest, text.substr(skip)))
-                return true;
-            if (skip < text.size() && text[skip] == '/' && !crosses)
-                return false;
+    enum class Kind { Char, One, Segment, Any, Dirs };
+    struct Token {
+        Kind kind;
+        char c;
+    };
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern.substr(i).starts_with("**/")) {
+            // Any run that ends in "/", or nothing: the "/" token may be skipped with it.
+            tokens.push_back({ Kind::Dirs, 0 });
+            tokens.push_back({ Kind::Char, '/' });
+            i += 3;
+        } else if (pattern.substr(i).starts_with("**")) {
+            tokens.push_back({ Kind::Any, 0 });
+            i += 2;
+        } else if (pattern[i] == '*') {
+            tokens.push_back({ i + 1 == pattern.size() ? Kind::Any : Kind::Segment, 0 });
+            ++i;
+        } else {
+            tokens.push_back({ pattern[i] == '?' ? Kind::One : Kind::Char, pattern[i] });
+            ++i;
         }
-        return false;
     }
-    if (text.empty())
-        return false;
-    if (pattern.front() == '?' ? text.front() == '/' : pattern.front() != text.front())
-        return false;
-    return path_glob(pattern.substr(1), text.substr(1));
+    auto const end = tokens.size();
+    std::vector<char> now(end + 1, 0);
+    std::vector<char> next(end + 1, 0);
+    // Stars may match nothing; those moves only go forward, so one pass closes the set.
+    auto close = [&](std::vector<char>& states) {
+        for (std::size_t k = 0; k < end; ++k) {
+            if (!states[k])
+                continue;
+            auto kind = tokens[k].kind;
+            if (kind == Kind::Segment || kind == Kind::Any || kind == Kind::Dirs)
+                states[k + 1] = 1;
+            if (kind == Kind::Dirs)
+                states[k + 2] = 1;
+        }
+    };
+    now[0] = 1;
+    close(now);
+    for (char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool alive = false;
+        for (std::size_t k = 0; k < end; ++k) {
+            if (!now[k])
+                continue;
+            auto const& token = tokens[k];
+            switch (token.kind) {
+            case Kind::Char:
+                if (token.c == c)
+                    next[k + 1] = 1, alive = true;
+                break;
+            case Kind::One:
+                if (c != '/')
+                    next[k + 1] = 1, alive = true;
+                break;
+            case Kind::Segment:
+                if (c != '/')
+                    next[k] = 1, alive = true;
+                break;
+            case Kind::Any:
+            case Kind::Dirs:
+                next[k] = 1, alive = true;
+                break;
+            }
+        }
+        if (!alive)
+            return false;
+        close(next);
+        now.swap(next);
+    }
+    return now[end] != 0;
 }
 
+}
+
+// Two pointers: on a mismatch only the last star takes one more character, so the work
+// stays proportional to text times pattern.
+bool glob_match(std::string_view pattern, std::string_view text)
+{
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+Result<std::string> normalised_url(std::string_view url)
+{
+    auto handle = parse_with_curl(std::string(url));
+    if (handle.is_error())
+        return Error::invalid_args("invalid URL \"" + std::string(url) + "\": " + handle.error().message);
+    auto text = get_part(handle.value().get(), CURLUPART_URL);
+    if (!text)
+        return Error::invalid_args("invalid URL \"" + std::string(url) + "\"");
+    return *text;
 }
 
 Result<ScopeUrl> parse_scope_url(std::string_view url)
@@ -261,8 +318,8 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
     if (get_part(h, CURLUPART_ZONEID))
         return Error::invalid_args("the URL names an interface zone");
 
-    out.scheme = lowered(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
-    out.host = lowered(get_part(h, CURLUPART_HOST).value_or(""));
+    out.scheme = ascii_lowercase(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
+    out.host = ascii_lowercase(get_part(h, CURLUPART_HOST).value_or(""));
     // "host." names the same host as "host" but would slip past a deny entry written without the dot.
     if (out.host.ends_with('.'))
         return Error::invalid_args("the URL's host ends in a dot");
@@ -275,8 +332,55 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
     return out;
 }
 
-Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
+namespace {
+
+// The opener's reading: cut where the host ends, so that a "*" meant for the host can never
+// reach into the path ("https://*.velmora.example/*" must not admit
+// "https://evil.example/.velmora.example/").
+UrlPattern::Address split_as_written(std::string_view url)
 {
+    UrlPattern::Address parts { UrlRules::Opener, {}, {}, false, {}, {} };
+    auto const colon = url.find(':');
+    if (colon == std::string_view::npos) {
+        parts.rest = url;
+        return parts;
+    }
+    parts.scheme = ascii_lowercase(url.substr(0, colon));
+    auto after_scheme = url.substr(colon + 1);
+    if (!after_scheme.starts_with("//")) {
+        parts.rest = after_scheme;
+        return parts;
+    }
+    parts.hierarchical = true;
+    after_scheme.remove_prefix(2);
+    auto const authority_end = after_scheme.find_first_of("/?#");
+    parts.authority = ascii_lowercase(after_scheme.substr(0, authority_end));
+    if (authority_end != std::string_view::npos)
+        parts.rest = after_scheme.substr(authority_end);
+    if (parts.rest.empty() || parts.rest.front() != '/')
+        parts.rest.insert(0, "/");
+    return parts;
+}
+
+}
+
+Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
+{
+    if (rules == UrlRules::Opener) {
+        if (pattern.empty())
+            return Error::invalid_args("the URL pattern is empty");
+        auto parts = split_as_written(pattern);
+        UrlPattern out;
+        out.m_rules = rules;
+        out.m_scheme = std::move(parts.scheme);
+        out.m_hierarchical = parts.hierarchical;
+        out.m_host = std::move(parts.authority);
+        out.m_path = std::move(parts.rest);
+        auto const separator = pattern.find("//");
+        out.m_has_path = separator == std::string_view::npos || pattern.find_first_of("/?#", separator + 2) != std::string_view::npos;
+        return out;
+    }
+
     if (has_forbidden_byte(pattern))
         return Error::invalid_args("the URL pattern holds a backslash, white space or a control character");
     auto scheme = split_scheme(pattern, true);
@@ -316,7 +420,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
         if (host == "*") {
             out.m_host = "*";
         } else if (host.starts_with("*.")) {
-            out.m_host = lowered(host);
+            out.m_host = ascii_lowercase(host);
             if (!valid_host(std::string_view(out.m_host).substr(2)))
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
         } else {
@@ -324,7 +428,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
             auto handle = parse_with_curl("http://" + std::string(host) + "/");
             if (handle.is_error())
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
-            out.m_host = lowered(get_part(handle.value().get(), CURLUPART_HOST).value_or(""));
+            out.m_host = ascii_lowercase(get_part(handle.value().get(), CURLUPART_HOST).value_or(""));
             if (!valid_host(out.m_host))
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
         }
@@ -357,12 +461,40 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern)
     return out;
 }
 
+std::optional<UrlPattern::Address> UrlPattern::read_address(std::string_view url, UrlRules rules)
+{
+    if (rules == UrlRules::Opener)
+        return split_as_written(url);
+    auto parsed = parse_scope_url(url);
+    if (parsed.is_error())
+        return std::nullopt;
+    Address address { rules, parsed.release_value(), {}, false, {}, {} };
+    return address;
+}
+
+bool UrlPattern::matches(Address const& address) const
+{
+    if (m_rules != address.rules)
+        return false;
+    if (m_rules == UrlRules::Fetch)
+        return matches(address.fetch);
+    if (!glob_match(m_scheme, address.scheme) || m_hierarchical != address.hierarchical)
+        return false;
+    if (!m_hierarchical)
+        return glob_match(m_path, address.rest);
+    if (!glob_match(m_host, address.authority))
+        return false;
+    return !m_has_path || glob_match(m_path, address.rest);
+}
+
 bool UrlPattern::matches(ScopeUrl const& url) const
 {
+    if (m_rules != UrlRules::Fetch)
+        return false;
     if (m_scheme != "*" && m_scheme != url.scheme)
         return false;
     if (m_opaque || url.opaque)
-        return m_opaque && url.opaque && simple_glob(*m_opaque, *url.opaque);
+        return m_opaque && url.opaque && glob_match(*m_opaque, *url.opaque);
 
     if (m_host == "*") {
     } else if (m_host.starts_with("*.")) {
@@ -376,14 +508,14 @@ bool UrlPattern::matches(ScopeUrl const& url) const
         return false;
     if (!m_path.empty() && !path_glob(m_path, url.path))
         return false;
-    if (!m_query.empty() && !simple_glob(m_query, url.query.value_or("")))
+    if (!m_query.empty() && !glob_match(m_query, url.query.value_or("")))
         return false;
-    if (!m_fragment.empty() && !simple_glob(m_fragment, url.fragment.value_or("")))
+    if (!m_fragment.empty() && !glob_match(m_fragment, url.fragment.value_or("")))
         return false;
     return true;
 }
 
-std::optional<UrlPattern> url_pattern_of_entry(Json const& entry)
+std::optional<UrlPattern> url_pattern_of_entry(Json const& entry, UrlRules rules)
 {
     std::string text;
     if (entry.is_string()) {
@@ -396,26 +528,70 @@ std::optional<UrlPattern> url_pattern_of_entry(Json const& entry)
     } else {
         return std::nullopt;
     }
-    auto pattern = UrlPattern::parse(text);
+    auto pattern = UrlPattern::parse(text, rules);
     if (pattern.is_error())
         return std::nullopt;
     return pattern.release_value();
 }
 
+CompiledUrlEntries::CompiledUrlEntries(ScopeSet const& scope, UrlRules rules)
+    : rules(rules)
+{
+    for (auto const& entry : scope.deny) {
+        if (auto pattern = url_pattern_of_entry(entry, rules))
+            deny.push_back(std::move(*pattern));
+    }
+    for (auto const& entry : scope.allow) {
+        if (auto pattern = url_pattern_of_entry(entry, rules))
+            allow.push_back(std::move(*pattern));
+    }
+}
+
+std::shared_ptr<CompiledScope const> compile_url_entries(ScopeSet const& scope, UrlRules rules)
+{
+    return std::make_shared<CompiledUrlEntries const>(scope, rules);
+}
+
+UrlScope UrlScope::compile(ScopeSet const& command, ScopeSet const& global, UrlRules rules)
+{
+    UrlScope out;
+    out.m_rules = rules;
+    for (auto const* scope : { &command, &global }) {
+        std::vector<std::shared_ptr<CompiledUrlEntries const>> parts;
+        for (auto const& compiled : scope->compiled) {
+            auto part = std::dynamic_pointer_cast<CompiledUrlEntries const>(compiled);
+            if (!part || part->rules != rules) {
+                parts.clear();
+                break;
+            }
+            parts.push_back(std::move(part));
+        }
+        if (parts.empty() && !(scope->allow.empty() && scope->deny.empty()))
+            parts.push_back(std::make_shared<CompiledUrlEntries const>(*scope, rules));
+        out.m_parts.insert(out.m_parts.end(), parts.begin(), parts.end());
+    }
+    return out;
+}
+
+bool UrlScope::admits(std::string_view url) const
+{
+    auto address = UrlPattern::read_address(url, m_rules);
+    if (!address)
+        return false;
+    auto matches = [&](UrlPattern const& pattern) { return pattern.matches(*address); };
+    std::vector<std::vector<UrlPattern> const*> deny;
+    std::vector<std::vector<UrlPattern> const*> allow;
+    for (auto const& part : m_parts) {
+        deny.push_back(&part->deny);
+        allow.push_back(&part->allow);
+    }
+    using Lists = std::span<std::vector<UrlPattern> const* const>;
+    return deny_then_allow<UrlPattern>(Lists(deny), Lists(allow), matches);
+}
+
 bool url_in_scope(std::string_view url, ScopeSet const& command, ScopeSet const& global)
 {
-    auto parsed = parse_scope_url(url);
-    if (parsed.is_error())
-        return false;
-    auto any_match = [&](std::vector<Json> const& entries) {
-        return std::any_of(entries.begin(), entries.end(), [&](Json const& entry) {
-            auto pattern = url_pattern_of_entry(entry);
-            return pattern && pattern->matches(parsed.value());
-        });
-    };
-    if (any_match(command.deny) || any_match(global.deny))
-        return false;
-    return any_match(command.allow) || any_match(global.allow);
+    return UrlScope::compile(command, global, UrlRules::Fetch).admits(url);
 }
 
 }

@@ -1,0 +1,54 @@
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// What a child that starts with `closed` shut reports, one bit per failed check.
+int run_child(std::vector<int> const& closed)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        for (int fd : closed)
+            ::close(fd);
+        velmora::open_missing_standard_streams();
+        int status = 0;
+        struct stat null_device {};
+        ::stat("/dev/null", &null_device);
+        for (int fd : closed) {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0 || info.st_rdev != null_device.st_rdev || !S_ISCHR(info.st_mode))
+                status |= 1 << fd;
+        }
+        // The first file opened after start, as the log file is, must not take 0 to 2.
+        int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+        if (file <= 2)
+            status |= 8;
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+}
+
+TEST(StartUp, ClosedStandardStreamsAreOpenedOnTheNullDevice)
+{
+    std::vector<std::vector<int>> const cases { { 0 }, { 1 }, { 2 }, { 0, 1, 2 }, { 1, 2 }, { 0, 2 }, {} };
+    for (auto const& closed : cases) {
+        std::string name;
+        for (int fd : closed)
+            name += std::to_string(fd) + " ";
+        SCOPED_TRACE("closed: " + name);
+        EXPECT_EQ(run_child(closed), 0);
+    }
+}
