@@ -1,6 +1,6 @@
 import "@testing-library/jest-dom/vitest"
 import { QueryClientProvider } from "@tanstack/react-query"
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, describe, expect, test, vi } from "vitest"
 
 import { formatVnd } from "@/lib/money"
@@ -88,6 +88,16 @@ describe("checkout address", () => {
     fireEvent.submit(busy.closest("form") ?? screen.getByLabelText("Chọn số tiền cần nạp").closest("form")!)
     await new Promise((settle) => setTimeout(settle, 20))
     expect(deposits()).toBe(1)
+  })
+
+  test("a page brought back from the history after leaving can pay again", async () => {
+    await pay("https://pay.example/checkout/ORD-7")
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(1))
+    act(() => void window.dispatchEvent(new PageTransitionEvent("pageshow", { persisted: true })))
+    expect(screen.getByRole("button", { name: "Thanh toán" })).toBeEnabled()
+    fireEvent.click(screen.getByRole("button", { name: "Thanh toán" }))
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(2))
+    expect(deposits()).toBe(2)
   })
 
   test("a javascript: answer is a failed deposit: the dialog stays open with its amount", async () => {

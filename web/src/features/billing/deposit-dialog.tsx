@@ -1,5 +1,5 @@
 import { Plus, X } from "lucide-react"
-import { useRef, useState } from "react"
+import { useEffect, useRef, useState } from "react"
 import { useMutation } from "@tanstack/react-query"
 import { Controller, useForm, useWatch } from "react-hook-form"
 
@@ -32,6 +32,16 @@ export function DepositDialog() {
   const canPay = !busy && amount !== undefined && amount !== 0
   // Set at once, before the form's asynchronous validation, so a second press cannot slip in.
   const sending = useRef(false)
+  // A page the window brings back from its history after leaving is shown again, not reloaded.
+  useEffect(() => {
+    const shownAgain = (event: PageTransitionEvent) => {
+      if (!event.persisted) return
+      sending.current = false
+      setLeaving(false)
+    }
+    window.addEventListener("pageshow", shownAgain)
+    return () => window.removeEventListener("pageshow", shownAgain)
+  }, [])
 
   const submit = form.handleSubmit(async ({ amount: value }) => {
     if (!canPay || value === undefined || sending.current) return

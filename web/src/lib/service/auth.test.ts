@@ -139,6 +139,10 @@ describe("sign-in redirect", () => {
     [{ redirect: true, url: "file:///etc/passwd" }, ["onSuccess", "load /"]],
     [{ redirect: true, url: "//elsewhere.example/" }, ["onSuccess", "load /"]],
     [{ redirect: true, url: "/\\elsewhere.example/" }, ["onSuccess", "load /"]],
+    // The address parser drops tabs and line breaks, which would turn these into "//elsewhere...".
+    [{ redirect: true, url: "/\t/elsewhere.example/" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "/\n/elsewhere.example/" }, ["onSuccess", "load /"]],
+    [{ redirect: true, url: "/\r\\elsewhere.example/" }, ["onSuccess", "load /"]],
     [{ redirect: true, url: "javascript:alert(1)" }, ["onSuccess", "load /"]],
     [{ redirect: true, url: `${SERVICE_ORIGIN}.elsewhere.example/` }, ["onSuccess", "load /"]],
   ])("answer %j", async (answer, expected) => {

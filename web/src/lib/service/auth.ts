@@ -16,7 +16,10 @@ Object.assign(globalThis, { [kBroadcastChannel]: oneWindow, [kOnlineManager]: al
  * Anything else lands on "/", so an answer can never take the window, bridge and all, elsewhere.
  */
 export function redirectTarget(url: string): string {
-  if (url.startsWith("/") && url[1] !== "/" && url[1] !== "\\") return url
+  // Judge the address as the window will read it: the parser drops tabs and line breaks
+  // anywhere and blanks at either end, so "/\t/host" would otherwise pass as a path.
+  const read = url.replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, "")
+  if (read.startsWith("/") && read[1] !== "/" && read[1] !== "\\") return read
   try {
     if (new URL(url).origin === SERVICE_ORIGIN) return url
   } catch {
