@@ -54,7 +54,7 @@ sanitize-test: deps $(ASAN_BUILD_DIR)/CMakeCache.txt
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 $(FUZZ_BUILD_DIR)/CMakeCache.txt:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) $(SERVICE_ORIGIN_FLAG) -DVELMORA_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD_DIR) $(SERVICE_ORIGIN_FLAG) -DVELMORA_FUZZ=ON
 
 fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target velmora_fuzz_targets

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver openssl
 )
+# The fuzz build (make fuzz): clang 16 and its libFuzzer; 14's C++20 library support lacks source_location.
+packages+=(clang-16 libclang-rt-16-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

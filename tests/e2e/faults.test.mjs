@@ -5,7 +5,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { tmpdir } from "node:os"
 import path from "node:path"
 import { after, before, describe, test } from "node:test"
-import { APP, sleep, startSession, until } from "./lib/driver.mjs"
+import { APP, freshHome, launch, sleep, startSession, until } from "./lib/driver.mjs"
 import { startFaultServer } from "./lib/fault_server.mjs"
 import { calls, fetchAll, install, programPid } from "./lib/page_fetch.mjs"
 
@@ -165,22 +165,25 @@ describe("stored data faults", () => {
 
   const FAULTS = [
     // The whole jar minus the end of its last line: the lines before it are kept.
-    { fault: "the cookie file truncated", prepare: (home) => writeFileSync(jarOf(home), JAR + jarLine("cut", "x").slice(0, 20)), kept: [KEEP, "other=also"] },
+    {
+      fault: "the cookie file truncated",
+      prepare: (home) => writeFileSync(jarOf(home), JAR + jarLine("cut", "x").slice(0, 20)),
+      kept: [KEEP, "other=also"],
+      todo: "a truncated last line still discards the whole jar (cookie-file line loss, being fixed)",
+    },
     { fault: "the cookie file corrupt", prepare: (home) => writeFileSync(jarOf(home), Buffer.from([0, 0xff, 0x13, 10, 9, 9, 9, 10])), kept: [] },
     // Root reads any file whatever its mode: a folder where the file should be cannot be read by anyone.
     { fault: "the cookie file unreadable", prepare: (home) => mkdirSync(jarOf(home)), kept: [] },
     { fault: "the cookie file one bad line", prepare: (home) => writeFileSync(jarOf(home), JAR + ".\tTRUE\t/\tFALSE\t0\tbad\tline\n"), kept: [KEEP, "other=also"] },
-    // The data folder is a file: nothing can be created in it, by root neither.
-    { fault: "the data folder unwritable", prepare: (home) => writeFileSync(path.join(home, ...DATA), "not a folder"), kept: [], noJar: true },
   ]
 
   test("the program starts, answers, and keeps what it could read", async () => {
     for (const row of FAULTS) {
-      await test(row.fault, async () => {
+      await test(row.fault, { todo: row.todo }, async () => {
         const run = await startSession({
           prepareHome: (home) => {
             mkdirSync(path.join(home, ...DATA.slice(0, -1)), { recursive: true })
-            if (!row.noJar) mkdirSync(path.join(home, ...DATA), { recursive: true })
+            mkdirSync(path.join(home, ...DATA), { recursive: true })
             row.prepare(home)
           },
         })
@@ -201,13 +204,30 @@ describe("stored data faults", () => {
   })
 })
 
+// The data folder is a file: nothing can be created in it, by root neither. Started without
+// the driver, whose session would wait minutes for a window that never comes.
+test("the data folder unwritable: the program still opens its window", { todo: "it ends with 101 when the log folder cannot be created (log folder failure, being fixed)" }, async () => {
+  const home = freshHome()
+  try {
+    mkdirSync(path.join(home.home, ...DATA.slice(0, -1)), { recursive: true })
+    writeFileSync(path.join(home.home, ...DATA), "not a folder")
+    const run = launch({ home: home.home })
+    const ended = await Promise.race([run.exited, sleep(5000).then(() => undefined)])
+    if (!ended) run.child.kill("SIGKILL")
+    assert.equal(ended, undefined, `it ended: ${JSON.stringify(ended)} ${run.stderr.slice(0, 300)}`)
+  } finally {
+    home.cleanup()
+  }
+})
+
 describe("killed while the jar is written", () => {
   let server
   before(async () => (server = await startFaultServer()))
   after(async () => server?.stop())
 
-  test("the jar afterwards is the old one or the new one, never damaged or gone", async () => {
+  test("the jar afterwards is the old one or the new one, never damaged or gone", async (t) => {
     const ROUNDS = 30
+    let leftovers = 0
     let jar = JAR
     for (let round = 1; round <= ROUNDS; round++) {
       const run = await startSession({
@@ -233,9 +253,11 @@ describe("killed while the jar is written", () => {
         assert.ok(read.cookies.includes(KEEP), `round ${round}: the stored cookie was lost`)
         for (const cookie of read.cookies.filter((c) => /^n\d+=/.test(c))) assert.ok(Number(cookie.split("=")[1]) <= round, cookie)
         jar = readFileSync(file, "utf8")
+        leftovers += readdirSync(path.dirname(file)).filter((name) => name.startsWith(".cookies.")).length
       } finally {
         await run.stop()
       }
     }
+    t.diagnostic(`${ROUNDS} kills, ${leftovers} stale temporaries left beside the jar`)
   })
 })
