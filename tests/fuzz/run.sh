@@ -39,4 +39,17 @@ for program in "$build"/fuzz/fuzz_*; do
   fi
   printf '%-28s %8s %10s %8s %8s  %s\n' "$name" "$took" "${runs:--}" "${cov:--}" "${ft:--}" "$finding"
 done
+# Inputs of faults that are known and being fixed elsewhere: reported, never failing the run.
+for program in "$build"/fuzz/fuzz_*; do
+  name="$(basename "$program")"
+  [[ -n "$only" && "$name" != "$only" ]] && continue
+  for case in "$here/known/${name#fuzz_}"/*; do
+    [[ -f "$case" ]] || continue
+    if VELMORA_FUZZ_UNGUARDED=1 timeout 30 "$program" -timeout=10 "$case" >/dev/null 2>&1; then
+      echo "known $name $(basename "$case"): passes now; move it into corpus/ and lift its guard"
+    else
+      echo "known $name $(basename "$case"): still fails (todo)"
+    fi
+  done
+done
 exit $status
