@@ -1,7 +1,7 @@
 // The real program through a series of faults. After each: every call the page made was
 // answered, the program still answers, and nothing stored was lost.
 import assert from "node:assert/strict"
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs"
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs"
 import { tmpdir } from "node:os"
 import path from "node:path"
 import { after, before, describe, test } from "node:test"
@@ -173,32 +173,48 @@ describe("stored data faults", () => {
     },
     { fault: "the cookie file corrupt", prepare: (home) => writeFileSync(jarOf(home), Buffer.from([0, 0xff, 0x13, 10, 9, 9, 9, 10])), kept: [] },
     // Root reads any file whatever its mode: a folder where the file should be cannot be read by anyone.
-    { fault: "the cookie file unreadable", prepare: (home) => mkdirSync(jarOf(home)), kept: [] },
-    { fault: "the cookie file one bad line", prepare: (home) => writeFileSync(jarOf(home), JAR + ".\tTRUE\t/\tFALSE\t0\tbad\tline\n"), kept: [KEEP, "other=also"] },
+    { fault: "the cookie file unreadable", prepare: (home) => mkdirSync(jarOf(home)), kept: [], unwritable: true },
+    {
+      fault: "the cookie file one bad line",
+      prepare: (home) => writeFileSync(jarOf(home), JAR + ".\tTRUE\t/\tFALSE\t0\tbad\tline\n"),
+      kept: [KEEP, "other=also"],
+    },
   ]
 
-  test("the program starts, answers, and keeps what it could read", async () => {
+  // Two starts: the second reads what the first saved, so a line that loads but saves badly shows.
+  test("the program starts, answers, and keeps what it could read, over a restart", async () => {
     for (const row of FAULTS) {
       await test(row.fault, { todo: row.todo }, async () => {
-        const run = await startSession({
-          prepareHome: (home) => {
-            mkdirSync(path.join(home, ...DATA.slice(0, -1)), { recursive: true })
-            mkdirSync(path.join(home, ...DATA), { recursive: true })
-            row.prepare(home)
-          },
-        })
-        try {
-          await install(run.session)
-          const greeted = await run.session.invoke("greet", { name: "x" })
-          assert.ok(greeted.ok, String(greeted.value))
-          const sent = await fetchAll(run.session, `${server.origin}/cookies`)
-          assert.ok(sent.ok, String(sent.value))
-          for (const cookie of row.kept) assert.match(sent.value.text, new RegExp(cookie), `${cookie} was lost`)
-          const counted = await calls(run.session)
-          assert.equal(counted.settled, counted.issued)
-        } finally {
-          await run.stop()
+        let previous
+        let previousHome
+        for (const start of [1, 2]) {
+          const run = await startSession({
+            prepareHome: (home) => {
+              mkdirSync(path.join(home, ...DATA), { recursive: true })
+              if (start === 1) row.prepare(home)
+              else if (statSync(previous).isFile()) copyFileSync(previous, jarOf(home))
+              else mkdirSync(jarOf(home))
+            },
+          })
+          try {
+            await install(run.session)
+            const greeted = await run.session.invoke("greet", { name: "x" })
+            assert.ok(greeted.ok, String(greeted.value))
+            if (start === 1) assert.ok((await fetchAll(run.session, `${server.origin}/set?name=fresh&value=new`)).ok)
+            const sent = await fetchAll(run.session, `${server.origin}/cookies`)
+            assert.ok(sent.ok, String(sent.value))
+            const kept = start === 1 || !row.unwritable ? [...row.kept, "fresh=new"] : row.kept
+            for (const cookie of kept) assert.match(sent.value.text, new RegExp(cookie), `start ${start}: ${cookie} was lost`)
+            const counted = await calls(run.session)
+            assert.equal(counted.settled, counted.issued)
+          } finally {
+            await run.stop({ keepHome: true })
+            previousHome?.cleanup()
+            previousHome = run.home
+            previous = jarOf(run.home.home)
+          }
         }
+        previousHome.cleanup()
       })
     }
   })
