@@ -69,6 +69,13 @@ describe("network faults", () => {
     { fault: "garbage body", url: "/garbage", answer: "rejected" },
     { fault: "a body that never ends, abandoned by the page", url: "/endless", cancelAfterMs: 1500, answer: "rejected" },
     { fault: "a 1 MB header", url: "/big-header", answer: "rejected" },
+    {
+      fault: "a 1 MB header, named as what it is",
+      url: "/big-header",
+      answer: "rejected",
+      check: (value) => assert.doesNotMatch(String(value), /out of memory/i),
+      todo: "answered \"Out of memory\" (huge headers, being fixed)",
+    },
     { fault: "a connection reset mid-body", url: "/reset", answer: "rejected" },
     { fault: "a redirect loop", url: "/loop", answer: "rejected", check: (value) => assert.match(String(value), /more than 20 redirects/) },
     { fault: "a silent server past the page's deadline", url: "/silent", cancelAfterMs: 1500, answer: "rejected" },
@@ -76,7 +83,7 @@ describe("network faults", () => {
 
   test("each fault is answered once and leaves the program whole", async () => {
     for (const row of FAULTS) {
-      await test(row.fault, async () => {
+      await test(row.fault, { todo: row.todo }, async () => {
         if (row.down) await server.stop()
         try {
           const result = await fetchAll(run.session, `${server.origin}${row.url}`, { cancelAfterMs: row.cancelAfterMs })
