@@ -227,6 +227,25 @@ describe("stored data faults", () => {
   })
 })
 
+// What a save cut short by a kill leaves: the next start clears it.
+test("a temporary left by a killed save is gone after the next start", { todo: "stale jar temporaries are never removed (being fixed)" }, async () => {
+  const run = await startSession({
+    prepareHome: (home) => {
+      mkdirSync(path.join(home, ...DATA), { recursive: true })
+      writeFileSync(jarOf(home), JAR, { mode: 0o600 })
+      writeFileSync(`${jarOf(home)}.Zq81xA`, JAR.slice(0, 40), { mode: 0o600 })
+    },
+  })
+  try {
+    await run.stop({ keepHome: true })
+    const left = readdirSync(path.join(run.home.home, ...DATA)).filter((name) => name.startsWith(".cookies."))
+    assert.deepEqual(left, [])
+    assert.ok(readJar(jarOf(run.home.home)).cookies.includes(KEEP))
+  } finally {
+    run.home.cleanup()
+  }
+})
+
 // The data folder is a file: nothing can be created in it, by root neither. Started without
 // the driver, whose session would wait minutes for a window that never comes.
 test("the data folder unwritable: the program still opens its window", { todo: "it ends with 101 when the log folder cannot be created (log folder failure, being fixed)" }, async () => {
