@@ -3,7 +3,16 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build native-test web-test double-test e2e-test windows-test bench clean
+.PHONY: run test deps build native-test web-test double-test e2e-test windows-test bench clean sanitize-test fuzz fuzz-build fuzz-smoke
+
+# Checked builds: the native suites under AddressSanitizer + UndefinedBehaviorSanitizer (with
+# LeakSanitizer), and the fuzz targets built by clang. Each keeps a build folder of its own.
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+SERVICE_ORIGIN_FLAG = $(filter -DSERVICE_ORIGIN=%,$(CMAKE_FLAGS))
+# Seconds each fuzz target runs: FUZZ_SECONDS for `make fuzz`, FUZZ_SMOKE_SECONDS inside `make test`.
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS ?= 20
 
 deps:
 	@tools/install_deps.sh
@@ -19,7 +28,7 @@ run: deps $(BUILD_DIR)/CMakeCache.txt
 	tools/run.sh $(BUILD_DIR)
 
 test: build
-	$(MAKE) --no-print-directory native-test web-test double-test e2e-test windows-test
+	$(MAKE) --no-print-directory native-test sanitize-test fuzz-smoke web-test double-test e2e-test windows-test
 
 native-test:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -42,5 +51,24 @@ bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	bench/run.sh $(BUILD_DIR)
 
+$(ASAN_BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD_DIR) $(SERVICE_ORIGIN_FLAG) -DVELMORA_SANITIZE=address,undefined
+
+sanitize-test: deps $(ASAN_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target velmora_native_suites
+	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+$(FUZZ_BUILD_DIR)/CMakeCache.txt:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD_DIR) $(SERVICE_ORIGIN_FLAG) -DVELMORA_FUZZ=ON
+
+fuzz-build: deps $(FUZZ_BUILD_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target velmora_fuzz_targets
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -10,6 +10,8 @@ packages=(
   xvfb xauth webkit2gtk-driver openssl
   g++-mingw-w64-x86-64-posix wine wine64
 )
+# The fuzz build (make fuzz): clang 16 and its libFuzzer; 14's C++20 library support lacks source_location.
+packages+=(clang-16 libclang-rt-16-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

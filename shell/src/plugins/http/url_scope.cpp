@@ -447,7 +447,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
     auto query_start = rest.find_first_of("?#");
     auto path = rest.substr(0, query_start);
     if (!path.empty() && path != "/")
-        out.m_path = normalise_path(path);
+        out.m_path = normalise_path(remove_dot_segments(path));
     if (query_start != std::string_view::npos) {
         rest = rest.substr(query_start);
         if (rest.front() == '?') {

@@ -1,0 +1,91 @@
+// One raw bridge message from a page (the first byte picks the origin the shell saw): every
+// message gets exactly one answer, and the answer is JSON.
+#include "core/window_host.hpp"
+#include "run.hpp"
+
+#include <shell/app.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class CapturingHost final : public shell::WindowHost {
+public:
+    explicit CapturingHost(shell::WindowOptions* slot)
+        : m_slot(slot)
+    {
+    }
+    shell::Result<void> create_window(shell::WindowOptions options) override
+    {
+        *m_slot = std::move(options);
+        return {};
+    }
+    int run_loop() override { return 0; }
+    void quit(int) override { }
+    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
+    void post_channel_message(std::uint64_t, std::string) override { }
+
+private:
+    shell::WindowOptions* m_slot;
+};
+
+// Only greet, which answers at once and touches nothing outside: decoding is under test here,
+// not the commands.
+class GreetOnly final : public shell::PermissionAuthority {
+public:
+    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool local_page, std::string_view) const override
+    {
+        if (local_page && command == "greet")
+            return shell::GrantedScopes {};
+        return shell::Error::denied(std::string(command) + " not allowed");
+    }
+};
+
+struct Bridge {
+    Bridge()
+    {
+        auto home = std::filesystem::temp_directory_path() / ("velmora-fuzz-bridge-" + std::to_string(::getpid()));
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        // The refusals are logged to standard output; at fuzzing speed that is only noise.
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        shell::ApplicationContext context;
+        context.config.identifier = "com.kuv.client.fuzz";
+        context.config.product_name = "Velmora_Client_Fuzz";
+        context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
+        context.authority = std::make_unique<GreetOnly>();
+        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+        if (app->build().is_error())
+            std::abort();
+    }
+    shell::WindowOptions options;
+    std::optional<shell::App> app;
+};
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    static Bridge bridge;
+    static char const* const origins[] = { "velmora://localhost", "https://checkout.example", "", "velmora://localhost:1" };
+    if (size == 0)
+        return 0;
+    std::string origin = origins[data[0] % 4];
+    std::string_view message(reinterpret_cast<char const*>(data + 1), size - 1);
+
+    int answers = 0;
+    bool json = true;
+    bridge.options.on_message(message, origin, shell::Responder([&](shell::Answer answer) {
+        ++answers;
+        json = json && !shell::Json::parse(answer.json, nullptr, false).is_discarded();
+    }));
+    if (answers != 1 || !json)
+        std::abort();
+    return 0;
+}
