@@ -1,7 +1,7 @@
 // The real program through a series of faults. After each: every call the page made was
 // answered, the program still answers, and nothing stored was lost.
 import assert from "node:assert/strict"
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs"
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs"
 import { tmpdir } from "node:os"
 import path from "node:path"
 import { after, before, describe, test } from "node:test"
@@ -73,8 +73,7 @@ describe("network faults", () => {
       fault: "a 1 MB header, named as what it is",
       url: "/big-header",
       answer: "rejected",
-      check: (value) => assert.doesNotMatch(String(value), /out of memory/i),
-      todo: "answered \"Out of memory\" (huge headers, being fixed)",
+      check: (value) => assert.match(String(value), /headers are larger than the limit/),
     },
     { fault: "a connection reset mid-body", url: "/reset", answer: "rejected" },
     { fault: "a redirect loop", url: "/loop", answer: "rejected", check: (value) => assert.match(String(value), /more than 20 redirects/) },
@@ -176,7 +175,6 @@ describe("stored data faults", () => {
       fault: "the cookie file truncated",
       prepare: (home) => writeFileSync(jarOf(home), JAR + jarLine("cut", "x").slice(0, 20)),
       kept: [KEEP, "other=also"],
-      todo: "a truncated last line still discards the whole jar (cookie-file line loss, being fixed)",
     },
     { fault: "the cookie file corrupt", prepare: (home) => writeFileSync(jarOf(home), Buffer.from([0, 0xff, 0x13, 10, 9, 9, 9, 10])), kept: [] },
     // Root reads any file whatever its mode: a folder where the file should be cannot be read by anyone.
@@ -228,12 +226,15 @@ describe("stored data faults", () => {
 })
 
 // What a save cut short by a kill leaves: the next start clears it.
-test("a temporary left by a killed save is gone after the next start", { todo: "stale jar temporaries are never removed (being fixed)" }, async () => {
+test("a temporary left by a killed save is gone after the next start", async () => {
   const run = await startSession({
     prepareHome: (home) => {
       mkdirSync(path.join(home, ...DATA), { recursive: true })
       writeFileSync(jarOf(home), JAR, { mode: 0o600 })
       writeFileSync(`${jarOf(home)}.Zq81xA`, JAR.slice(0, 40), { mode: 0o600 })
+      // A save still running keeps its temporary: only one from an earlier run is stale.
+      const earlier = new Date(Date.now() - 10 * 60 * 1000)
+      utimesSync(`${jarOf(home)}.Zq81xA`, earlier, earlier)
     },
   })
   try {
@@ -248,7 +249,7 @@ test("a temporary left by a killed save is gone after the next start", { todo: "
 
 // The data folder is a file: nothing can be created in it, by root neither. Started without
 // the driver, whose session would wait minutes for a window that never comes.
-test("the data folder unwritable: the program still opens its window", { todo: "it ends with 101 when the log folder cannot be created (log folder failure, being fixed)" }, async () => {
+test("the data folder unwritable: the program still opens its window", async () => {
   const home = freshHome()
   try {
     mkdirSync(path.join(home.home, ...DATA.slice(0, -1)), { recursive: true })

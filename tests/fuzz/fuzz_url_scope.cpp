@@ -1,8 +1,7 @@
 // Pattern and address, one per line: parsing either never fails hard, and an address taken
 // as its own pattern (when it holds no wildcard) matches itself.
-#include "core/url_scope.hpp"
+#include "plugins/http/url_scope.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,20 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view input(reinterpret_cast<char const*>(data), size);
-    // Known, being fixed: the path matcher backtracks exponentially in the number of stars
-    // (a case is kept in known/url_scope). Until it is linear, patterns stay small enough to
-    // end; lift this with the fix. The known cases run without it.
-    static bool const guarded = std::getenv("VELMORA_FUZZ_UNGUARDED") == nullptr;
-    if (guarded && (size > 512 || std::count(input.begin(), input.end(), '*') > 3))
-        return 0;
     auto newline = input.find('\n');
     auto pattern_text = input.substr(0, newline);
     auto address = newline == std::string_view::npos ? std::string_view {} : input.substr(newline + 1);
 
-    auto pattern = shell::UrlPattern::parse(pattern_text);
     auto url = shell::parse_scope_url(address);
-    if (!pattern.is_error() && !url.is_error())
-        (void)pattern.value().matches(url.value());
+    for (auto rules : { shell::UrlRules::Fetch, shell::UrlRules::Opener }) {
+        auto pattern = shell::UrlPattern::parse(pattern_text, rules);
+        auto read = shell::UrlPattern::read_address(address, rules);
+        if (!pattern.is_error() && read)
+            (void)pattern.value().matches(*read);
+    }
 
     if (!url.is_error() && address.find('*') == std::string_view::npos) {
         auto own = shell::UrlPattern::parse(address);
