@@ -1,13 +1,21 @@
+#include "context/permissions.hpp"
 #include "core/window_host.hpp"
 #include "dispatcher.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "run.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <shell/app.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 using shell::Answer;
@@ -329,7 +337,7 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
     auto send = [&](std::string const& message, std::string origin = "velmora://localhost") {
         Recorded recorded;
         testing::internal::CaptureStdout();
-        options.on_message(message, std::move(origin), recorded.responder());
+        options.on_message(message, std::move(origin), 1, recorded.responder(), shell::MessageFault::None);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(recorded.answers.size(), 1u) << message.substr(0, 40);
         return recorded.answers.empty() ? Answer {} : recorded.answers.front();
@@ -344,5 +352,131 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
     EXPECT_TRUE(greeted.ok);
     EXPECT_FALSE(send("{\"cmd\":\"greet\",\"args\":{\"name\":\"x\"}}", "https://checkout.example").ok);
     std::filesystem::remove_all(home);
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Dispatch, GrantedCommandsNoPluginImplementsAreNotSupported)
+{
+    AppFixture fixture;
+    fixture.app.emplace(velmora::configure_builder(), [] {
+        shell::ApplicationContext context;
+        context.config.identifier = "com.kuv.client.test";
+        context.config.product_name = "Velmora_Client_Test";
+        context.authority = velmora::make_authority();
+        return context;
+    }(), std::make_unique<ImmediateHost>());
+    // One granted command of each core group.
+    for (auto const* name : { "plugin:app|version", "plugin:event|listen", "plugin:image|new", "plugin:menu|new", "plugin:path|resolve",
+             "plugin:resources|close", "plugin:tray|new", "plugin:webview|get_all_webviews", "plugin:window|scale_factor" }) {
+        SCOPED_TRACE(name);
+        auto answer = fixture.call(name, Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, Json("Command " + std::string(name) + " is not supported by this shell").dump());
+    }
+}
+
+TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
+{
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    shell::WindowOptions options;
+    shell::ApplicationContext context;
+    context.config.identifier = "com.kuv.client.test";
+    context.config.product_name = "Velmora_Client_Test";
+    context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
+    context.authority = std::make_unique<RecordingAuthority>();
+    shell::App app(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+    ASSERT_FALSE(app.build().is_error());
+
+    Json message { { "cmd", std::string(1024 * 1024, 'n') + "\n\x1b" }, { "args", Json::object() } };
+    auto text = message.dump();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+        Recorded recorded;
+        options.on_message(text, std::string(4096, 'o'), 0, recorded.responder(), shell::MessageFault::None);
+        ASSERT_EQ(recorded.answers.size(), 1u);
+        EXPECT_FALSE(recorded.answers[0].ok);
+    }
+    auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_GT(printed.size(), 0u);
+    EXPECT_LT(printed.size(), 8u * 1024) << printed.substr(0, 200);
+    // The limit counts per second: two windows at most while the loop runs.
+    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 11);
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+namespace {
+
+class HttpAuthority final : public shell::PermissionAuthority {
+public:
+    explicit HttpAuthority(std::string origin)
+        : m_origin(std::move(origin))
+    {
+    }
+    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    {
+        if (!command.starts_with("plugin:http|"))
+            return shell::Error::denied(std::string(command) + " not allowed");
+        shell::GrantedScopes scopes;
+        scopes.command.allow.emplace_back(m_origin);
+        return scopes;
+    }
+
+private:
+    std::string m_origin;
+};
+
+}
+
+TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
+{
+    test_support::LoopbackHttpServer server([](test_support::RecordedRequest const&, test_support::Connection& connection) {
+        connection.write(test_support::http_response(200, "OK", {}, std::string(300 * 1024, 'b')));
+    });
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    shell::WindowOptions options;
+    shell::ApplicationContext context;
+    context.config.identifier = "com.kuv.client.test";
+    context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
+    context.authority = std::make_unique<HttpAuthority>(server.origin());
+    shell::Builder builder;
+    builder.add_plugin(std::make_unique<shell::HttpPlugin>());
+    shell::App app(std::move(builder), std::move(context), std::make_unique<CapturingHost>(&options));
+    ASSERT_FALSE(app.build().is_error());
+    auto* http = app.plugin_as<shell::HttpPlugin>("http");
+
+    // Sends one request from `document` and waits for its answer; the body is never read.
+    auto send_from = [&](std::uint64_t document) {
+        auto call = [&](std::string command, Json args) {
+            auto promise = std::make_shared<std::promise<Answer>>();
+            auto future = promise->get_future();
+            Json message { { "cmd", "plugin:http|" + command }, { "args", std::move(args) } };
+            options.on_message(message.dump(), "velmora://localhost", document,
+                shell::Responder([promise](Answer answer) { promise->set_value(std::move(answer)); }), shell::MessageFault::None);
+            EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            return future.get();
+        };
+        auto fetched = call("fetch", { { "clientConfig", { { "method", "GET" }, { "url", server.url("/") }, { "headers", Json::array() }, { "data", nullptr } } } });
+        ASSERT_TRUE(fetched.ok) << fetched.json;
+        auto sent = call("fetch_send", { { "rid", Json::parse(fetched.json) } });
+        ASSERT_TRUE(sent.ok) << sent.json;
+    };
+    auto live_becomes = [&](std::size_t count) {
+        for (int i = 0; i < 3000 && http->live_transfers() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return http->live_transfers();
+    };
+    for (int i = 0; i < 5; ++i)
+        send_from(1);
+    send_from(2);
+    EXPECT_EQ(live_becomes(6), 6u);
+    options.on_document_changed(2);
+    EXPECT_EQ(live_becomes(1), 1u) << "the first document's unread answers are still held";
+    options.on_document_changed(3);
+    EXPECT_EQ(live_becomes(0), 0u);
+    http->stop();
     ::unsetenv("XDG_DATA_HOME");
 }

@@ -7,6 +7,7 @@
 #include <shell/runtime.hpp>
 #include <shell/unique_function.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ public:
     WindowHost& host() { return *m_host; }
 
 private:
+    void log_refusal(std::string const& line);
+
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     SetupHook m_setup_hook;
     InvokeHandler m_invoke_handler;
@@ -84,6 +87,11 @@ private:
     AppPaths m_paths;
     std::unique_ptr<WindowHost> m_host;
     std::string m_own_origin;
+    struct {
+        std::chrono::steady_clock::time_point window_start {};
+        int in_window { 0 };
+        int suppressed { 0 };
+    } m_refusals;
 };
 
 // Builds the application and runs the event loop; the process then ends with the loop's exit code.

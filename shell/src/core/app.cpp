@@ -5,7 +5,10 @@
 #include "core/window_host.hpp"
 #include "page_scripts.hpp"
 
+#include <shell/text.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -21,6 +24,18 @@ constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
 // Deeper nesting than any command uses; a hostile depth would exhaust the stack of whatever
 // walks the value recursively later.
 constexpr int max_message_depth = 64;
+
+// What a caller chose (a command name, an origin) goes into the log only as a short escaped prefix.
+constexpr std::size_t logged_prefix_bytes = 80;
+constexpr int refusal_lines_per_second = 5;
+
+std::string caller_text(std::string_view text)
+{
+    auto shown = quoted_for_display(text.substr(0, logged_prefix_bytes));
+    if (text.size() > logged_prefix_bytes)
+        shown += "... (" + std::to_string(text.size()) + " bytes)";
+    return shown;
+}
 
 bool nests_deeper_than(std::string_view text, int limit)
 {
@@ -127,6 +142,23 @@ Plugin* App::plugin(std::string_view name) const
     return nullptr;
 }
 
+// A hostile page can make refusals as fast as it likes; the log keeps only a few a second.
+void App::log_refusal(std::string const& line)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_refusals.window_start >= std::chrono::seconds(1)) {
+        if (m_refusals.suppressed > 0)
+            log(LogLevel::Warn, "velmora::bridge", std::to_string(m_refusals.suppressed) + " more refusals not logged");
+        m_refusals = { now, 0, 0 };
+    }
+    if (m_refusals.in_window >= refusal_lines_per_second) {
+        ++m_refusals.suppressed;
+        return;
+    }
+    ++m_refusals.in_window;
+    log(LogLevel::Warn, "velmora::bridge", line);
+}
+
 void App::post_to_ui(UniqueFunction<void()> job)
 {
     m_host->post_to_ui(std::move(job));
@@ -137,7 +169,7 @@ void App::dispatch(CommandCall call)
     call.app = this;
     // Only the program's own pages may reach native code, its own commands included.
     if (call.origin != m_own_origin) {
-        log(LogLevel::Warn, "velmora::bridge", "refused " + call.name + " from " + (call.origin.empty() ? "an unknown origin" : call.origin));
+        log_refusal("refused " + caller_text(call.name) + " from " + (call.origin.empty() ? "an unknown origin" : caller_text(call.origin)));
         call.responder.reject_text("Command " + call.name + " refused: only the program's own pages may call native commands");
         return;
     }
@@ -168,13 +200,10 @@ void App::dispatch(CommandCall call)
     }
 
     auto* target = plugin(plugin_name);
-    if (!target) {
-        call.responder.reject_text("plugin " + plugin_name + " not found");
-        return;
-    }
     auto full_name = call.name;
     call.name = command;
-    if (!target->handle(command, call, scopes.value()))
+    // Granted, but neither a plugin nor the shell implements it.
+    if (!target || !target->handle(command, call, scopes.value()))
         call.responder.reject_text("Command " + full_name + " is not supported by this shell");
 }
 
@@ -203,7 +232,8 @@ Result<void> App::build()
     // The entry page is the origin's root: the page routes by its path, and "/index.html" is no route.
     options.start_url = m_own_origin + "/" + (options.config.url == "index.html" ? std::string() : options.config.url);
     options.data_dir = (m_paths.local_data_dir / "webview").string();
-    options.page_scripts.emplace_back(page_scripts::bridge_transport);
+    options.bridge_script = page_scripts::bridge_transport;
+    options.page_scripts.emplace_back(page_scripts::bridge_page);
     for (auto const& plugin : m_plugins) {
         if (auto script = plugin->page_script(); !script.empty())
             options.page_scripts.emplace_back(script);
@@ -214,20 +244,24 @@ Result<void> App::build()
         auto served = serve_asset_request(*m_context.assets, url, m_own_origin);
         return SchemeResponse { served.status, std::move(served.content_type), std::move(served.headers), std::move(served.body) };
     };
-    options.on_message = [this](std::string_view message, std::string origin, Responder responder) {
-        if (message.size() > max_message_bytes) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message of " + std::to_string(message.size()) + " bytes");
+    options.on_document_changed = [this](std::uint64_t document) {
+        for (auto& plugin : m_plugins)
+            plugin->document_changed(document);
+    };
+    options.on_message = [this](std::string_view message, std::string origin, std::uint64_t document, Responder responder, MessageFault fault) {
+        if (fault == MessageFault::TooLarge || message.size() > max_message_bytes) {
+            log_refusal("dropped a bridge message over " + std::to_string(max_message_bytes) + " bytes");
             responder.reject_text("the message is too large");
             return;
         }
         if (nests_deeper_than(message, max_message_depth)) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message nested too deeply");
+            log_refusal("dropped a bridge message nested too deeply");
             responder.reject_text("the message is nested too deeply");
             return;
         }
         auto parsed = Json::parse(message, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a malformed bridge message");
+            log_refusal("dropped a malformed bridge message");
             responder.reject_text("malformed command message");
             return;
         }
@@ -236,6 +270,7 @@ Result<void> App::build()
         if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null())
             call.args = std::move(*args);
         call.origin = std::move(origin);
+        call.document = document;
         call.window_label = m_context.config.windows.front().label;
         call.responder = std::move(responder);
         dispatch(std::move(call));
@@ -245,7 +280,11 @@ Result<void> App::build()
 
 int App::run_loop()
 {
-    return m_host->run_loop();
+    int code = m_host->run_loop();
+    // As at a window close, whatever ended the loop: plugins save what they keep (the cookie jar).
+    for (auto plugin = m_plugins.rbegin(); plugin != m_plugins.rend(); ++plugin)
+        (*plugin)->stop();
+    return code;
 }
 
 Error run_app(Builder builder, ApplicationContext context)

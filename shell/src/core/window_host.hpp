@@ -19,18 +19,30 @@ struct SchemeResponse {
     std::vector<std::uint8_t> body;
 };
 
+// What the backend found wrong with a message before it could hand over its text.
+enum class MessageFault {
+    None,
+    TooLarge,
+};
+
 struct WindowOptions {
     WindowConfig config;
     Icon icon;
     std::string scheme;        // "velmora"
     std::string own_origin;    // "velmora://localhost"
     std::string start_url;     // the window's page, resolved against the origin
+    // Runs in the shell's own script world, with the sender token filled in.
+    std::string bridge_script;
+    // Run in the page's world.
     std::vector<std::string> page_scripts;
     std::string data_dir;      // the web view's own storage (local storage)
     // Serves one request of the custom scheme; called on the main thread.
     UniqueFunction<SchemeResponse(std::string_view url)> serve;
-    // One raw message from a page, with the origin the host saw and the one-shot reply.
-    UniqueFunction<void(std::string_view message, std::string origin, Responder responder)> on_message;
+    // One raw message from a page, with the origin the host saw, the document it came from
+    // (0 for none of the program's own) and the one-shot reply.
+    UniqueFunction<void(std::string_view message, std::string origin, std::uint64_t document, Responder responder, MessageFault fault)> on_message;
+    // The view committed another document, numbered upwards from 1; called on the main thread.
+    UniqueFunction<void(std::uint64_t document)> on_document_changed;
 };
 
 // The platform layer under App: one folder per backend, chosen by the build.

@@ -3,6 +3,7 @@
 
 #include <shell/log.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <shell/fatal.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,8 +24,12 @@ namespace shell {
 namespace {
 
 constexpr char const* message_handler_name = "velmora";
+// The shell's own script world: page globals cannot shadow what lives there.
+constexpr char const* script_world = "velmora";
 constexpr std::string_view token_placeholder = "__VELMORA_BRIDGE_TOKEN__";
 constexpr std::size_t token_length = 32;
+constexpr std::size_t document_id_length = 16;
+constexpr std::size_t max_message_chars = 16 * 1024 * 1024;
 
 std::string make_bridge_token()
 {
@@ -78,6 +85,11 @@ public:
     void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered) override;
 
 private:
+    // Calls one hook of the shell's world in the current document, if it is still the one
+    // bound when the delivery was posted; `done` runs once the page has it or it was dropped.
+    void deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done);
+    bool serves_own_document() const { return m_view && m_committed_origin == m_options.own_origin && !m_document.empty(); }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -91,6 +103,13 @@ private:
     std::string m_token;
     // The origin of the document the view shows now; channel data goes to no other.
     std::string m_committed_origin;
+    // Counts committed documents; a delivery posted under one count is dropped under another.
+    std::atomic<std::uint64_t> m_generation { 0 };
+    // The document id the current document's first authenticated message named.
+    std::string m_document;
+    // Reply values are built here, never in the context a message came in: that one belongs
+    // to WebKit and may be gone by the time a deferred answer arrives.
+    JSCContext* m_reply_context { nullptr };
     WebKitWebContext* m_context { nullptr };
     GMainLoop* m_loop { nullptr };
     int m_exit_code { 0 };
@@ -116,21 +135,28 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_options.scheme.c_str());
 
     auto* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, script_world);
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
     m_token = make_bridge_token();
     // Only the program's own pages get the scripts, and with them the token that every bridge
     // message must carry: a page elsewhere, even one navigating into the origin, has neither.
     auto allow_pattern = m_options.own_origin + "/*";
     char const* allow_list[] = { allow_pattern.c_str(), nullptr };
-    for (auto source : m_options.page_scripts) {
-        for (auto at = source.find(token_placeholder); at != std::string::npos; at = source.find(token_placeholder))
-            source.replace(at, token_placeholder.size(), m_token);
+    // The allow-list ignores port and case; the scripts check the exact origin themselves.
+    auto transport = m_options.bridge_script;
+    for (auto at = transport.find(token_placeholder); at != std::string::npos; at = transport.find(token_placeholder))
+        transport.replace(at, token_placeholder.size(), m_token);
+    auto* bridge = webkit_user_script_new_for_world(transport.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script_world, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    for (auto const& source : m_options.page_scripts) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    m_reply_context = jsc_context_new();
 
     bool automation = gtk::automation_requested();
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
@@ -188,6 +214,13 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
 int GtkWindowHost::run_loop()
 {
     m_loop = g_main_loop_new(nullptr, FALSE);
+    // A termination request ends the loop as closing the window does, so the plugins stop.
+    for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+            static_cast<GtkWindowHost*>(self)->quit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
     g_main_loop_run(m_loop);
     return m_exit_code;
 }
@@ -204,6 +237,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer self)
     auto* host = static_cast<GtkWindowHost*>(self);
     host->m_window = nullptr;
     host->m_view = nullptr;
+    ++host->m_generation;
     host->quit(0);
 }
 
@@ -227,18 +261,39 @@ void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
         heap, [](gpointer data) { delete static_cast<UniqueFunction<void()>*>(data); });
 }
 
+void GtkWindowHost::deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done)
+{
+    if (generation != m_generation.load() || !serves_own_document()) {
+        g_variant_dict_clear(dict);
+        if (done)
+            done();
+        return;
+    }
+    g_variant_dict_insert(dict, "doc", "s", m_document.c_str());
+    // The call does not sink a floating argument: sunk and released here, or it leaks.
+    auto* arguments = g_variant_ref_sink(g_variant_dict_end(dict));
+    auto* heap = new UniqueFunction<void()>(std::move(done));
+    webkit_web_view_call_async_javascript_function(m_view, body, -1, arguments, script_world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<UniqueFunction<void()>> done(static_cast<UniqueFunction<void()>*>(data));
+            auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value)
+                g_object_unref(value);
+            if (*done)
+                (*done)();
+        },
+        heap);
+    g_variant_unref(arguments);
+}
+
 void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
 {
-    post_to_ui([this, channel, json_text = std::move(json_text)]() mutable {
-        if (!m_view || m_committed_origin != m_options.own_origin)
-            return;
+    post_to_ui([this, generation = m_generation.load(), channel, json_text = std::move(json_text)]() mutable {
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
         g_variant_dict_insert(&dict, "message", "s", json_text.c_str());
-        webkit_web_view_call_async_javascript_function(m_view,
-            "window.__VELMORA_CHANNEL__ && window.__VELMORA_CHANNEL__.deliver(id, message);",
-            -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+        deliver(generation, "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.message(doc, id, message);", &dict, {});
     });
 }
 
@@ -248,8 +303,8 @@ void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json
 // in the order they are made.
 void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
 {
-    post_to_ui([this, channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
-        if (!m_view || m_committed_origin != m_options.own_origin) {
+    post_to_ui([this, generation = m_generation.load(), channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
+        if (generation != m_generation.load() || !serves_own_document()) {
             if (delivered)
                 delivered();
             return;
@@ -263,31 +318,29 @@ void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::u
             auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
             g_variant_dict_insert_value(&dict, "text", g_variant_new_take_string(text));
             g_variant_dict_insert(&dict, "last", "u", static_cast<guint32>(bytes.back()));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(id, text, last);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(doc, id, text, last);";
         } else {
             auto* text = g_base64_encode(bytes.data(), bytes.size());
             g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(text));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(id, data);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(doc, id, data);";
         }
         std::vector<std::uint8_t>().swap(bytes);
-        auto* done = new UniqueFunction<void()>(std::move(delivered));
-        webkit_web_view_call_async_javascript_function(m_view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<UniqueFunction<void()>> done(static_cast<UniqueFunction<void()>*>(data));
-                auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (value)
-                    g_object_unref(value);
-                if (*done)
-                    (*done)();
-            },
-            done);
+        deliver(generation, body, &dict, std::move(delivered));
     });
 }
 
 void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
-    auto response = host->m_options.serve(webkit_uri_scheme_request_get_uri(request));
+    auto const* uri = webkit_uri_scheme_request_get_uri(request);
+    // Another port or another spelling of the host is another origin: no page, no scripts.
+    if (origin_of(uri) != host->m_options.own_origin) {
+        auto* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at this address");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto response = host->m_options.serve(uri);
 
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
     auto* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -309,49 +362,82 @@ void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     g_object_unref(scheme_response);
 }
 
+namespace {
+
+// The length is read before the text is converted, so an oversized message is never copied.
+bool longer_than(JSCValue* value, std::size_t limit)
+{
+    auto* measure = jsc_context_evaluate(jsc_value_get_context(value), "(text) => text.length", -1);
+    auto* length = jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    bool longer = !length || jsc_value_to_double(length) > static_cast<double>(limit);
+    if (length)
+        g_object_unref(length);
+    g_object_unref(measure);
+    return longer;
+}
+
+}
+
 void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
+    webkit_script_message_reply_ref(reply);
+    // Holds only the reply, which WebKit's reply API keeps alive for as long as it is referenced;
+    // no value or context of the message outlives this handler.
+    Responder responder([host, reply](Answer answer) {
+        std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+        envelope.append(answer.json).append("}");
+        host->post_to_ui([host, reply, envelope = std::move(envelope)]() {
+            auto* result = jsc_value_new_string(host->m_reply_context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+        });
+    });
+
+    constexpr std::size_t prefix = token_length + document_id_length;
     std::string message;
     if (jsc_value_is_string(value)) {
+        if (longer_than(value, max_message_chars + prefix)) {
+            host->m_options.on_message({}, "", 0, std::move(responder), MessageFault::TooLarge);
+            return;
+        }
         char* text = jsc_value_to_string(value);
         message = text;
         g_free(text);
     }
     // Only a document the program's scripts were injected into knows the token; the view's
     // address is no proof, since it changes as soon as a navigation starts.
-    std::string origin;
-    if (message.size() >= token_length && same_token(std::string_view(message).substr(0, token_length), host->m_token)) {
-        origin = host->m_options.own_origin;
-        message.erase(0, token_length);
-    } else {
-        origin = host->m_committed_origin.empty() ? "an unproven sender" : host->m_committed_origin;
-        if (origin == host->m_options.own_origin)
-            origin = "an unproven sender";
+    auto const& own = host->m_options.own_origin;
+    std::string origin = "an unproven sender";
+    std::uint64_t document = 0;
+    if (host->m_committed_origin == own && message.size() >= prefix && same_token(std::string_view(message).substr(0, token_length), host->m_token)) {
+        auto named = message.substr(token_length, document_id_length);
+        if (host->m_document.empty())
+            host->m_document = named;
+        if (named == host->m_document) {
+            origin = own;
+            document = host->m_generation.load();
+        } else {
+            origin = "a document no longer shown";
+        }
+        message.erase(0, prefix);
+    } else if (!host->m_committed_origin.empty() && host->m_committed_origin != own) {
+        origin = host->m_committed_origin;
     }
-
-    webkit_script_message_reply_ref(reply);
-    auto* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    Responder responder([host, reply, context](Answer answer) {
-        std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-        envelope.append(answer.json).append("}");
-        host->post_to_ui([reply, context, envelope = std::move(envelope)]() {
-            auto* result = jsc_value_new_string(context, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    });
-    host->m_options.on_message(message, std::move(origin), std::move(responder));
+    host->m_options.on_message(message, std::move(origin), document, std::move(responder), MessageFault::None);
 }
 
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
         host->m_committed_origin = origin_of(webkit_web_view_get_uri(view));
+        host->m_document.clear();
+        auto generation = ++host->m_generation;
+        if (host->m_options.on_document_changed)
+            host->m_options.on_document_changed(generation);
+    }
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     auto const* uri = webkit_web_view_get_uri(view);
