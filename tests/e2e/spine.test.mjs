@@ -22,6 +22,8 @@ describe("the window and its page", () => {
     // Equal minimum and maximum sizes: the window cannot be resized, nor maximised.
     assert.deepEqual(hints.min, [1200, 800])
     assert.deepEqual(hints.max, [1200, 800])
+    // And the window manager is told it is not maximisable, which holds apart from the size rules.
+    assert.equal(hints.maximize, false)
   })
 
   test("the page is served from the program's own origin, mounts and routes a signed-out player to /login", async () => {
@@ -173,6 +175,20 @@ describe("the process", () => {
       home.cleanup()
     }
   })
+
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    test(`${signal} ends the process as closing the window does, with exit code 0`, async () => {
+      const home = freshHome()
+      try {
+        const run = launch({ home: home.home })
+        assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
+        run.child.kill(signal)
+        assert.deepEqual(await run.exited, { code: 0, signal: null })
+      } finally {
+        home.cleanup()
+      }
+    })
+  }
 
   test("a failure while the context is built exits 101 before any window shows", async () => {
     const home = freshHome()

@@ -185,6 +185,12 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
         gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
         gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
     }
+    if (!window.maximizable) {
+        // The window manager then offers no maximise action, whatever the window's size rules.
+        g_signal_connect(m_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+            gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+        }), nullptr);
+    }
     if (window.center)
         gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
 
