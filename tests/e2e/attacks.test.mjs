@@ -132,6 +132,8 @@ describe("attacks on the bridge", () => {
 
   test("a body streaming when the window moves to another origin: nothing reaches that page; the transfer is abandoned", async () => {
     const { session } = run
+    // Each row starts in the program's page, whatever the row before left.
+    await backHome(session)
     const cutBefore = streams.state.cut
     const status = await session.evaluate(START_BODY, `${SERVICE_ORIGIN}/stream?bytes=${64 * 1024 * 1024}`, true)
     assert.deepEqual(status, { ok: true, value: 200 })
@@ -141,11 +143,12 @@ describe("attacks on the bridge", () => {
     await sleep(1500)
     assert.deepEqual(await session.execute("return window.__got"), [])
     await until("the server seeing the transfer cut", () => streams.state.cut > cutBefore)
-    await backHome(session)
   })
 
   test("answers sent but never read when the page reloads: their connections are released", async () => {
     const { session } = run
+    // Each row starts in the program's page, whatever the row before left.
+    await backHome(session)
     const cutBefore = streams.state.cut
     const opened = await session.evaluate(`
       const invoke = window.__VELMORA_INVOKE__;
@@ -158,24 +161,26 @@ describe("attacks on the bridge", () => {
     assert.deepEqual(opened, { ok: true, value: true })
     await session.navigate(`${ORIGIN}/login`)
     await until("five answers released", () => streams.state.cut >= cutBefore + 5)
-    await backHome(session)
   })
 
   for (const address of [`${ORIGIN}:8080/`, "velmora://LOCALHOST/", "velmora://user@localhost/"]) {
     test(`a document at ${address}: no page and no bridge`, async () => {
       const { session } = run
+    // Each row starts in the program's page, whatever the row before left.
+    await backHome(session)
       await session.navigate(address).catch(() => {})
       await sleep(500)
       const seen = await session.execute(
         "return [document.getElementById('app') !== null, typeof window.__VELMORA_INVOKE__, typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora)]",
       )
       assert.deepEqual(seen, [false, "undefined", "undefined"])
-      await backHome(session)
     })
   }
 
   test("a 64 MiB message from a page of another origin: there is no handler to take it", async () => {
     const { session } = run
+    // Each row starts in the program's page, whatever the row before left.
+    await backHome(session)
     await session.navigate(foreign.url)
     await until("the foreign page", async () => (await session.execute("return document.title")) === "elsewhere")
     const tried = await session.evaluate(`
@@ -188,23 +193,10 @@ describe("attacks on the bridge", () => {
     assert.equal((await session.invoke("greet", { name: "after" })).ok, true)
   })
 
-  test("64 MiB streamed through the window: the program's memory comes back to where it was", async () => {
-    const { session } = run
-    const pid = await programPid(run.driverPid)
-    const stream = async (bytes) => {
-      assert.deepEqual(await session.evaluate(START_BODY, `${SERVICE_ORIGIN}/stream?bytes=${bytes}`, true), { ok: true, value: 200 })
-      await until("the whole body", async () => (await session.execute("return window.__probe.done")) === true, { timeout: 60000 })
-      assert.equal(await session.execute("return window.__probe.received"), bytes)
-    }
-    await stream(8 * 1024 * 1024)
-    const start = anonymousKiB(pid)
-    await stream(64 * 1024 * 1024)
-    const grown = anonymousKiB(pid) - start
-    assert.ok(grown < 16 * 1024, `the program kept ${grown} KiB after the body`)
-  })
-
   test("deferred answers outstanding across reloads and navigations: every round, the program answers", async () => {
     const { session } = run
+    // Each row starts in the program's page, whatever the row before left.
+    await backHome(session)
     for (let round = 0; round < 12; round++) {
       await session.evaluate(`
         const invoke = window.__VELMORA_INVOKE__;
@@ -223,5 +215,35 @@ describe("attacks on the bridge", () => {
       await backHome(session)
     }
     assert.deepEqual(await session.invoke("greet", { name: "still" }), { ok: true, value: "Hello, still! You've been greeted from C++!" })
+  })
+})
+
+// A program of its own: what earlier rows left in its heap would hide what this one keeps.
+describe("memory of the bridge", () => {
+  let run
+  let streams
+  before(async () => {
+    streams = await startStreams(Number(new URL(SERVICE_ORIGIN).port))
+    run = await startSession()
+    await backHome(run.session)
+  })
+  after(async () => {
+    await run?.stop()
+    await streams?.close()
+  })
+
+  test("64 MiB streamed through the window: the program's memory comes back to where it was", async () => {
+    const { session } = run
+    const pid = await programPid(run.driverPid)
+    const stream = async (bytes) => {
+      assert.deepEqual(await session.evaluate(START_BODY, `${SERVICE_ORIGIN}/stream?bytes=${bytes}`, true), { ok: true, value: 200 })
+      await until("the whole body", async () => (await session.execute("return window.__probe.done")) === true, { timeout: 60000 })
+      assert.equal(await session.execute("return window.__probe.received"), bytes)
+    }
+    await stream(8 * 1024 * 1024)
+    const start = anonymousKiB(pid)
+    await stream(64 * 1024 * 1024)
+    const grown = anonymousKiB(pid) - start
+    assert.ok(grown < 16 * 1024, `the program kept ${grown} KiB after the body`)
   })
 })
