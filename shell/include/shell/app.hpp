@@ -7,7 +7,6 @@
 #include <shell/runtime.hpp>
 #include <shell/unique_function.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,6 +48,7 @@ Result<std::filesystem::path> executable_dir();
 AppPaths resolve_app_paths(std::string_view identifier);
 
 class WindowHost;
+class Bridge;
 
 class App {
 public:
@@ -57,7 +57,6 @@ public:
 
     ApplicationContext const& context() const { return m_context; }
     AppPaths const& paths() const { return m_paths; }
-    Runtime& runtime() { return Runtime::shared(); }
 
     Plugin* plugin(std::string_view name) const;
     template<typename P>
@@ -68,6 +67,8 @@ public:
 
     // Routes one call from a page, on the main thread.
     void dispatch(CommandCall call);
+    // Hands a call of no plugin to the program's own commands; false when none takes it.
+    bool invoke(CommandCall& call);
 
     // The origin the shell serves the program's own pages from.
     std::string const& own_origin() const { return m_own_origin; }
@@ -76,10 +77,9 @@ public:
     int run_loop();
 
     WindowHost& host() { return *m_host; }
+    Bridge& bridge() { return *m_bridge; }
 
 private:
-    void log_refusal(std::string const& line);
-
     std::vector<std::unique_ptr<Plugin>> m_plugins;
     SetupHook m_setup_hook;
     InvokeHandler m_invoke_handler;
@@ -87,11 +87,7 @@ private:
     AppPaths m_paths;
     std::unique_ptr<WindowHost> m_host;
     std::string m_own_origin;
-    struct {
-        std::chrono::steady_clock::time_point window_start {};
-        int in_window { 0 };
-        int suppressed { 0 };
-    } m_refusals;
+    std::unique_ptr<Bridge> m_bridge;
 };
 
 // Builds the application and runs the event loop; the process then ends with the loop's exit code.

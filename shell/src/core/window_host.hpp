@@ -38,11 +38,12 @@ struct WindowOptions {
     std::string data_dir;      // the web view's own storage (local storage)
     // Serves one request of the custom scheme; called on the main thread.
     UniqueFunction<SchemeResponse(std::string_view url)> serve;
-    // One raw message from a page, with the origin the host saw, the document it came from
-    // (0 for none of the program's own) and the one-shot reply.
-    UniqueFunction<void(std::string_view message, std::string origin, std::uint64_t document, Responder responder, MessageFault fault)> on_message;
-    // The view committed another document, numbered upwards from 1; called on the main thread.
-    UniqueFunction<void(std::uint64_t document)> on_document_changed;
+    // One raw message from the page, answered once through `reply` with the raw answer text.
+    UniqueFunction<void(std::string_view message, MessageFault fault, UniqueFunction<void(std::string)> reply)> on_message;
+    // The view committed a document at this origin; called on the main thread.
+    UniqueFunction<void(std::string origin)> on_document_changed;
+    // The name the current document gave the bridge; empty until it has sent a message.
+    UniqueFunction<std::string()> document_name;
 };
 
 // The platform layer under App: one folder per backend, chosen by the build.

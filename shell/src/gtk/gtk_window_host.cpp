@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <shell/fatal.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/random.h>
 
 namespace shell {
 
@@ -26,40 +24,8 @@ namespace {
 constexpr char const* message_handler_name = "velmora";
 // The shell's own script world: page globals cannot shadow what lives there.
 constexpr char const* script_world = "velmora";
-constexpr std::string_view token_placeholder = "__VELMORA_BRIDGE_TOKEN__";
-constexpr std::size_t token_length = 32;
-constexpr std::size_t document_id_length = 16;
-constexpr std::size_t max_message_chars = 16 * 1024 * 1024;
-
-std::string make_bridge_token()
-{
-    unsigned char random[token_length / 2];
-    std::size_t filled = 0;
-    while (filled < sizeof random) {
-        auto got = getrandom(random + filled, sizeof random - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR)
-            fatal("no random source for the bridge token");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string token;
-    for (auto byte : random) {
-        token += digits[byte >> 4];
-        token += digits[byte & 15];
-    }
-    return token;
-}
-
-bool same_token(std::string_view given, std::string const& token)
-{
-    if (given.size() != token.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
-    return difference == 0;
-}
+// The bridge refuses longer ones; the backend refuses them before copying the text.
+constexpr std::size_t max_message_chars = 16 * 1024 * 1024 + 48;
 
 std::string origin_of(char const* uri)
 {
@@ -88,7 +54,7 @@ private:
     // Calls one hook of the shell's world in the current document, if it is still the one
     // bound when the delivery was posted; `done` runs once the page has it or it was dropped.
     void deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done);
-    bool serves_own_document() const { return m_view && m_committed_origin == m_options.own_origin && !m_document.empty(); }
+    std::string own_document() { return m_view && m_committed_origin == m_options.own_origin ? m_options.document_name() : std::string(); }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
@@ -100,13 +66,10 @@ private:
     WindowOptions m_options;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
-    std::string m_token;
     // The origin of the document the view shows now; channel data goes to no other.
     std::string m_committed_origin;
     // Counts committed documents; a delivery posted under one count is dropped under another.
     std::atomic<std::uint64_t> m_generation { 0 };
-    // The document id the current document's first authenticated message named.
-    std::string m_document;
     // Reply values are built here, never in the context a message came in: that one belongs
     // to WebKit and may be gone by the time a deferred answer arrives.
     JSCContext* m_reply_context { nullptr };
@@ -137,16 +100,12 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
     auto* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, script_world);
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
-    m_token = make_bridge_token();
     // Only the program's own pages get the scripts, and with them the token that every bridge
     // message must carry: a page elsewhere, even one navigating into the origin, has neither.
     auto allow_pattern = m_options.own_origin + "/*";
     char const* allow_list[] = { allow_pattern.c_str(), nullptr };
     // The allow-list ignores port and case; the scripts check the exact origin themselves.
-    auto transport = m_options.bridge_script;
-    for (auto at = transport.find(token_placeholder); at != std::string::npos; at = transport.find(token_placeholder))
-        transport.replace(at, token_placeholder.size(), m_token);
-    auto* bridge = webkit_user_script_new_for_world(transport.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto* bridge = webkit_user_script_new_for_world(m_options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script_world, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
@@ -269,13 +228,14 @@ void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
 
 void GtkWindowHost::deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done)
 {
-    if (generation != m_generation.load() || !serves_own_document()) {
+    auto document = own_document();
+    if (generation != m_generation.load() || document.empty()) {
         g_variant_dict_clear(dict);
         if (done)
             done();
         return;
     }
-    g_variant_dict_insert(dict, "doc", "s", m_document.c_str());
+    g_variant_dict_insert(dict, "doc", "s", document.c_str());
     // The call does not sink a floating argument: sunk and released here, or it leaks.
     auto* arguments = g_variant_ref_sink(g_variant_dict_end(dict));
     auto* heap = new UniqueFunction<void()>(std::move(done));
@@ -310,7 +270,7 @@ void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json
 void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
 {
     post_to_ui([this, generation = m_generation.load(), channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
-        if (generation != m_generation.load() || !serves_own_document()) {
+        if (generation != m_generation.load() || own_document().empty()) {
             if (delivered)
                 delivered();
             return;
@@ -390,48 +350,25 @@ void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     webkit_script_message_reply_ref(reply);
     // Holds only the reply, which WebKit's reply API keeps alive for as long as it is referenced;
     // no value or context of the message outlives this handler.
-    Responder responder([host, reply](Answer answer) {
-        std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-        envelope.append(answer.json).append("}");
-        host->post_to_ui([host, reply, envelope = std::move(envelope)]() {
-            auto* result = jsc_value_new_string(host->m_reply_context, envelope.c_str());
+    UniqueFunction<void(std::string)> answer = [host, reply](std::string text) {
+        host->post_to_ui([host, reply, text = std::move(text)]() {
+            auto* result = jsc_value_new_string(host->m_reply_context, text.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
             webkit_script_message_reply_unref(reply);
         });
-    });
-
-    constexpr std::size_t prefix = token_length + document_id_length;
+    };
     std::string message;
     if (jsc_value_is_string(value)) {
-        if (longer_than(value, max_message_chars + prefix)) {
-            host->m_options.on_message({}, "", 0, std::move(responder), MessageFault::TooLarge);
+        if (longer_than(value, max_message_chars)) {
+            host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
             return;
         }
         char* text = jsc_value_to_string(value);
         message = text;
         g_free(text);
     }
-    // Only a document the program's scripts were injected into knows the token; the view's
-    // address is no proof, since it changes as soon as a navigation starts.
-    auto const& own = host->m_options.own_origin;
-    std::string origin = "an unproven sender";
-    std::uint64_t document = 0;
-    if (host->m_committed_origin == own && message.size() >= prefix && same_token(std::string_view(message).substr(0, token_length), host->m_token)) {
-        auto named = message.substr(token_length, document_id_length);
-        if (host->m_document.empty())
-            host->m_document = named;
-        if (named == host->m_document) {
-            origin = own;
-            document = host->m_generation.load();
-        } else {
-            origin = "a document no longer shown";
-        }
-        message.erase(0, prefix);
-    } else if (!host->m_committed_origin.empty() && host->m_committed_origin != own) {
-        origin = host->m_committed_origin;
-    }
-    host->m_options.on_message(message, std::move(origin), document, std::move(responder), MessageFault::None);
+    host->m_options.on_message(message, MessageFault::None, std::move(answer));
 }
 
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
@@ -439,10 +376,8 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     auto* host = static_cast<GtkWindowHost*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
         host->m_committed_origin = origin_of(webkit_web_view_get_uri(view));
-        host->m_document.clear();
-        auto generation = ++host->m_generation;
-        if (host->m_options.on_document_changed)
-            host->m_options.on_document_changed(generation);
+        ++host->m_generation;
+        host->m_options.on_document_changed(host->m_committed_origin);
     }
     if (event != WEBKIT_LOAD_FINISHED)
         return;
