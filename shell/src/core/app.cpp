@@ -148,9 +148,8 @@ Result<void> App::build()
     }
     options.serve = [this](std::string_view url) {
         if (!m_context.assets)
-            return SchemeResponse { 500, "text/plain", {}, {} };
-        auto served = serve_asset_request(*m_context.assets, url, m_own_origin);
-        return SchemeResponse { served.status, std::move(served.content_type), std::move(served.headers), std::move(served.body) };
+            return AssetResponse { 500, "text/plain", {}, {} };
+        return serve_asset_request(*m_context.assets, url, m_own_origin);
     };
     options.on_document_changed = [this](std::string origin) {
         auto document = m_bridge->document_committed(std::move(origin));

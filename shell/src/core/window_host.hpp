@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/asset_protocol.hpp"
+
 #include <shell/command.hpp>
 #include <shell/context.hpp>
 #include <shell/result.hpp>
@@ -11,13 +13,6 @@
 #include <vector>
 
 namespace shell {
-
-struct SchemeResponse {
-    int status { 200 };
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::uint8_t> body;
-};
 
 // What the backend found wrong with a message before it could hand over its text.
 enum class MessageFault {
@@ -37,7 +32,7 @@ struct WindowOptions {
     std::vector<std::string> page_scripts;
     std::string data_dir;      // the web view's own storage (local storage)
     // Serves one request of the custom scheme; called on the main thread.
-    UniqueFunction<SchemeResponse(std::string_view url)> serve;
+    UniqueFunction<AssetResponse(std::string_view url)> serve;
     // One raw message from the page, answered once through `reply` with the raw answer text.
     UniqueFunction<void(std::string_view message, MessageFault fault, UniqueFunction<void(std::string)> reply)> on_message;
     // The view committed a document at this origin; called on the main thread.
