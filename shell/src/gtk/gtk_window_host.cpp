@@ -9,9 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -101,7 +99,8 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
     webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, script_world);
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
     // Only the program's own pages get the scripts, and with them the token that every bridge
-    // message must carry: a page elsewhere, even one navigating into the origin, has neither.
+    // message must carry; the handler lives in the shell's world, so a page elsewhere has
+    // nothing to post to.
     auto allow_pattern = m_options.own_origin + "/*";
     char const* allow_list[] = { allow_pattern.c_str(), nullptr };
     // The allow-list ignores port and case; the scripts check the exact origin themselves.
