@@ -28,7 +28,17 @@
       settle(JSON.stringify({ ok: false, value: "the message is too large" }));
       return;
     }
-    post(token + documentId + message).then(settle, (error) => settle(JSON.stringify({ ok: false, value: String(error) })));
+    // Native code answers with the reply's message text, so the envelope arrives as the
+    // rejection; anything else is a failure of the transport itself.
+    const failed = (error) => settle(JSON.stringify({ ok: false, value: String(error) }));
+    post(token + documentId + message).then(failed, (error) => {
+      const text = typeof error === "string" ? error : error && error.message;
+      try {
+        const answer = JSON.parse(text);
+        if (answer && typeof answer === "object" && "ok" in answer) return settle(text);
+      } catch {}
+      failed(error);
+    });
   });
 
   const acks = new Map();

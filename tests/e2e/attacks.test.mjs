@@ -193,27 +193,30 @@ describe("attacks on the bridge", () => {
     assert.equal((await session.invoke("greet", { name: "after" })).ok, true)
   })
 
-  test("deferred answers outstanding across reloads and navigations: every round, the program answers", async () => {
+  test("deferred answers outstanding across waits, reloads and navigations: every round, the program answers", async () => {
     const { session } = run
-    // Each row starts in the program's page, whatever the row before left.
     await backHome(session)
-    for (let round = 0; round < 12; round++) {
+    for (let round = 0; round < 16; round++) {
+      // Some answers come within the round, some after the page that asked has gone.
       await session.evaluate(`
         const invoke = window.__VELMORA_INVOKE__;
-        for (let i = 0; i < 4; i++) {
-          invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: args[0] + (50 + 150 * i), headers: [], data: null } })
+        for (let i = 0; i < 6; i++) {
+          invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: args[0] + (50 + 400 * i), headers: [], data: null } })
             .then((rid) => invoke("plugin:http|fetch_send", { rid }))
             .catch(() => {});
+          invoke("greet", { name: "r" + i });
         }
         await new Promise((resolve) => setTimeout(resolve, args[1]));
         return true;
-      `, `${SERVICE_ORIGIN}/slow?ms=`, (round % 4) * 60)
+      `, `${SERVICE_ORIGIN}/slow?ms=`, (round % 4) * 150)
       if (round % 3 === 0) await session.navigate(foreign.url)
       else if (round % 3 === 1) await session.execute("location.reload()")
       else await session.navigate(`${ORIGIN}/login`)
-      await sleep(100 + (round % 5) * 80)
+      await sleep(100 + (round % 5) * 200)
       await backHome(session)
     }
+    // The last answers arrive after a long wait.
+    await sleep(2500)
     assert.deepEqual(await session.invoke("greet", { name: "still" }), { ok: true, value: "Hello, still! You've been greeted from C++!" })
   })
 })

@@ -68,9 +68,6 @@ private:
     std::string m_committed_origin;
     // Counts committed documents; a delivery posted under one count is dropped under another.
     std::atomic<std::uint64_t> m_generation { 0 };
-    // Reply values are built here, never in the context a message came in: that one belongs
-    // to WebKit and may be gone by the time a deferred answer arrives.
-    JSCContext* m_reply_context { nullptr };
     WebKitWebContext* m_context { nullptr };
     GMainLoop* m_loop { nullptr };
     int m_exit_code { 0 };
@@ -114,7 +111,6 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    m_reply_context = jsc_context_new();
 
     bool automation = gtk::automation_requested();
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
@@ -351,9 +347,10 @@ void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     // no value or context of the message outlives this handler.
     UniqueFunction<void(std::string)> answer = [host, reply](std::string text) {
         host->post_to_ui([host, reply, text = std::move(text)]() {
-            auto* result = jsc_value_new_string(host->m_reply_context, text.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
+            // The answer travels as the reply's message text, which WebKit copies: a value would
+            // have to live in a script context, and the one the message came in belongs to
+            // WebKit, which may release it long before a deferred answer is ready.
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
         });
     };
