@@ -219,6 +219,27 @@ describe("attacks on the bridge", () => {
     await sleep(2500)
     assert.deepEqual(await session.invoke("greet", { name: "still" }), { ok: true, value: "Hello, still! You've been greeted from C++!" })
   })
+
+  test("answers deferred past the life of the script context their messages came in: they arrive, and the program lives on", async () => {
+    const { session } = run
+    await backHome(session)
+    // Each answer waits while nothing else crosses the bridge, so WebKit lets the context the
+    // message came in go; a call in between makes it start another.
+    await session.execute(`
+      const invoke = window.__VELMORA_INVOKE__;
+      window.__late = [];
+      for (const ms of [13000, 16000]) {
+        invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: arguments[0] + ms, headers: [], data: null } })
+          .then((rid) => invoke("plugin:http|fetch_send", { rid }))
+          .then((sent) => window.__late.push(sent.status), (error) => window.__late.push(String(error)));
+      }
+    `, `${SERVICE_ORIGIN}/slow?ms=`)
+    await sleep(11500)
+    assert.equal((await session.invoke("greet", { name: "between" })).ok, true)
+    await until("both late answers", async () => (await session.execute("return window.__late.length")) === 2, { timeout: 15000 })
+    assert.deepEqual(await session.execute("return window.__late"), [200, 200])
+    for (let i = 0; i < 3; i++) assert.equal((await session.invoke("greet", { name: "after" })).ok, true)
+  })
 })
 
 // A program of its own: what earlier rows left in its heap would hide what this one keeps.
