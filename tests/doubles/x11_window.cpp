@@ -54,7 +54,12 @@ int main(int argc, char** argv)
     }
     std::string command = argv[1];
     std::string title = argv[2];
+    // A virtual server resets when its last client leaves and refuses connections meanwhile.
     Display* display = XOpenDisplay(nullptr);
+    for (int attempt = 0; !display && attempt < 40; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
         std::fprintf(stderr, "cannot open the display\n");
         return 2;

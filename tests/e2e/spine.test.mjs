@@ -179,12 +179,16 @@ describe("the process", () => {
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     test(`${signal} ends the process as closing the window does, with exit code 0`, async () => {
       const home = freshHome()
+      const run = launch({ home: home.home })
       try {
-        const run = launch({ home: home.home })
         assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
         run.child.kill(signal)
         assert.deepEqual(await run.exited, { code: 0, signal: null })
       } finally {
+        if (run.child.exitCode === null && run.child.signalCode === null) {
+          run.child.kill("SIGKILL")
+          await run.exited
+        }
         home.cleanup()
       }
     })
