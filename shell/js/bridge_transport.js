@@ -1,51 +1,67 @@
+// Runs in the shell's own script world, so nothing the page defines can shadow or read it,
+// and only in documents of the exact origin: a document anywhere else has no handler to post
+// to and no hook that native deliveries could reach.
 (() => {
+  const own = "velmora://localhost";
+  if (location.href.slice(0, own.length + 1) !== own + "/") return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
-  if (!handler || window.__VELMORA_INVOKE__) return;
+  if (!handler) return;
   // Filled in by the shell when it injects this script; proves the sender to native code.
   const token = "__VELMORA_BRIDGE_TOKEN__";
+  // Names this document: native code binds calls and deliveries to it, so data meant for a
+  // document that has gone never lands in the next one.
+  const documentId = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const maxMessage = 16 * 1024 * 1024;
   const post = handler.postMessage.bind(handler);
-  const invoke = (cmd, args) => {
-    let message;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (error) {
-      return Promise.reject(String(error));
+  const target = document;
+  const send = (type, detail) => target.dispatchEvent(new CustomEvent(type, { detail }));
+
+  // Only strings cross between script worlds; the page world rebuilds values from them.
+  target.addEventListener("velmora-call", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const space = text.indexOf(" ");
+    const seq = text.slice(0, space);
+    const message = text.slice(space + 1);
+    const settle = (reply) => send("velmora-reply", seq + " " + reply);
+    if (message.length > maxMessage) {
+      settle(JSON.stringify({ ok: false, value: "the message is too large" }));
+      return;
     }
-    return post(token + message).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.value;
+    // Native code answers with the reply's message text, so the envelope arrives as the
+    // rejection; anything else is a failure of the transport itself.
+    const failed = (error) => settle(JSON.stringify({ ok: false, value: String(error) }));
+    post(token + documentId + message).then(failed, (error) => {
+      const text = typeof error === "string" ? error : error && error.message;
+      try {
+        const answer = JSON.parse(text);
+        if (answer && typeof answer === "object" && "ok" in answer) return settle(text);
+      } catch {}
+      failed(error);
+    });
+  });
+
+  const acks = new Map();
+  let nextAck = 1;
+  target.addEventListener("velmora-ack", (event) => {
+    const done = acks.get(event.detail);
+    if (!done) return;
+    acks.delete(event.detail);
+    done();
+  });
+  // One delivery into the page world; settles once the page has taken it.
+  const deliver = (doc, kind, id, data) => {
+    if (doc !== documentId) return undefined;
+    const ack = String(nextAck++);
+    return new Promise((resolve) => {
+      acks.set(ack, resolve);
+      send("velmora-deliver", ack + " " + kind + " " + id + " " + data);
     });
   };
-  Object.defineProperty(window, "__VELMORA_INVOKE__", { value: invoke, writable: false, configurable: false });
-
-  // Binary channel messages arrive as text (see the window host): printable ASCII with the
-  // last byte apart, or base64. Each becomes one Uint8Array for the page's channel hub.
-  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
-    ? (data) => Uint8Array.fromBase64(data)
-    : (data) => {
-        const binary = atob(data);
-        const bytes = new Uint8Array(binary.length);
-        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-        return bytes;
-      };
-  const encoder = new TextEncoder();
-  // The hub's promise, when it gives one, is what native code waits for before it counts the
-  // message as taken.
-  const deliver = (id, bytes) => {
-    const hub = window.__VELMORA_CHANNEL__;
-    return hub ? hub.deliver(id, bytes) : undefined;
-  };
-  const bytes = Object.freeze({
-    text(id, text, last) {
-      const message = new Uint8Array(text.length + 1);
-      encoder.encodeInto(text, message);
-      message[text.length] = last;
-      return deliver(id, message);
-    },
-    base64(id, data) {
-      return deliver(id, fromBase64(data));
-    },
+  const hooks = Object.freeze({
+    message: (doc, id, message) => deliver(doc, "m", id, message),
+    text: (doc, id, text, last) => deliver(doc, "t" + last, id, text),
+    base64: (doc, id, data) => deliver(doc, "b", id, data),
   });
-  Object.defineProperty(window, "__VELMORA_BYTES__", { value: bytes, writable: false, configurable: false });
+  Object.defineProperty(window, "__VELMORA_BYTES__", { value: hooks, writable: false, configurable: false });
 })();

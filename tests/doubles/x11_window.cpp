@@ -1,7 +1,7 @@
 // Acts on a top-level X11 window found by its title, the way a window manager would.
 //   x11_window wait TITLE SECONDS   exit 0 once the window is mapped, 1 on time-out
 //   x11_window close TITLE          send WM_DELETE_WINDOW (the close button's message)
-//   x11_window hints TITLE          print {"width":..,"height":..,"min":[w,h],"max":[w,h]}
+//   x11_window hints TITLE          print {"width":..,"height":..,"min":[w,h],"max":[w,h],"maximize":true|false}
 //   x11_window exists TITLE         exit 0 when such a window exists, 1 otherwise
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -54,7 +54,12 @@ int main(int argc, char** argv)
     }
     std::string command = argv[1];
     std::string title = argv[2];
+    // A virtual server resets when its last client leaves and refuses connections meanwhile.
     Display* display = XOpenDisplay(nullptr);
+    for (int attempt = 0; !display && attempt < 40; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
         std::fprintf(stderr, "cannot open the display\n");
         return 2;
@@ -105,8 +110,24 @@ int main(int argc, char** argv)
         int min_h = (hints.flags & PMinSize) ? hints.min_height : 0;
         int max_w = (hints.flags & PMaxSize) ? hints.max_width : 0;
         int max_h = (hints.flags & PMaxSize) ? hints.max_height : 0;
-        std::printf("{\"width\":%d,\"height\":%d,\"min\":[%d,%d],\"max\":[%d,%d]}\n", attributes.width, attributes.height,
-            min_w, min_h, max_w, max_h);
+        // The Motif hints name the functions a window manager offers; without them, all.
+        bool maximize = true;
+        Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", True);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (motif != None && XGetWindowProperty(display, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) == Success
+            && data && format == 32 && count >= 2) {
+            auto* fields = reinterpret_cast<unsigned long*>(data);
+            constexpr unsigned long functions_given = 1, all = 1, maximize_function = 16;
+            if (fields[0] & functions_given)
+                maximize = (fields[1] & all) ? !(fields[1] & maximize_function) : (fields[1] & maximize_function) != 0;
+        }
+        if (data)
+            XFree(data);
+        std::printf("{\"width\":%d,\"height\":%d,\"min\":[%d,%d],\"max\":[%d,%d],\"maximize\":%s}\n", attributes.width, attributes.height,
+            min_w, min_h, max_w, max_h, maximize ? "true" : "false");
         return 0;
     }
     std::fprintf(stderr, "unknown command %s\n", command.c_str());

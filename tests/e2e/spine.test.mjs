@@ -22,6 +22,8 @@ describe("the window and its page", () => {
     // Equal minimum and maximum sizes: the window cannot be resized, nor maximised.
     assert.deepEqual(hints.min, [1200, 800])
     assert.deepEqual(hints.max, [1200, 800])
+    // And the window manager is told it is not maximisable, which holds apart from the size rules.
+    assert.equal(hints.maximize, false)
   })
 
   test("the page is served from the program's own origin, mounts and routes a signed-out player to /login", async () => {
@@ -90,12 +92,27 @@ describe("the window and its page", () => {
 
   test("malformed bridge messages are answered, never fatal", async () => {
     const { session } = run
+    // The page world reaches native code only through the call events; the handler itself
+    // lives in the shell's own script world.
     const answers = await session.evaluate(`
-      const post = (m) => window.webkit.messageHandlers.velmora.postMessage(m).then((r) => JSON.parse(r));
-      return [await post("not json"), await post(JSON.stringify({ args: {} })), await post("x".repeat(17 * 1024 * 1024))];
+      const raw = (message) => new Promise((resolve) => {
+        const seq = "raw" + Math.random();
+        const listener = (event) => {
+          if (!event.detail.startsWith(seq + " ")) return;
+          document.removeEventListener("velmora-reply", listener);
+          resolve(JSON.parse(event.detail.slice(seq.length + 1)));
+        };
+        document.addEventListener("velmora-reply", listener);
+        document.dispatchEvent(new CustomEvent("velmora-call", { detail: seq + " " + message }));
+      });
+      return {
+        handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora),
+        answers: [await raw("not json"), await raw(JSON.stringify({ args: {} })), await raw("x".repeat(17 * 1024 * 1024))],
+      };
     `)
     assert.equal(answers.ok, true)
-    for (const answer of answers.value) assert.equal(answer.ok, false)
+    assert.equal(answers.value.handler, "undefined")
+    for (const answer of answers.value.answers) assert.equal(answer.ok, false)
     assert.deepEqual(await session.invoke("greet", { name: "still here" }), {
       ok: true,
       value: "Hello, still here! You've been greeted from C++!",
@@ -114,7 +131,7 @@ describe("the window and its page", () => {
     assert.ok(!log.includes("e2e-debug-line"))
   })
 
-  test("a page of another origin gets every command refused", async () => {
+  test("a page of another origin finds no bridge to call", async () => {
     const { session } = run
     const server = createServer((_, response) => {
       response.setHeader("content-type", "text/html")
@@ -124,29 +141,20 @@ describe("the window and its page", () => {
     try {
       await session.navigate(`http://127.0.0.1:${server.address().port}/`)
       await until("the foreign page", async () => (await session.execute("return document.title")) === "elsewhere")
-      assert.equal(await session.execute("return typeof window.__VELMORA_INVOKE__"), "undefined")
-      for (const [cmd, args] of [
-        ["greet", { name: "x" }],
-        ["plugin:log|log", { level: 3, message: "from elsewhere" }],
-        ["run_moonlight", { args: [] }],
-      ]) {
-        const answer = await session.evaluate(
-          "return JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: args[0], args: args[1] })))",
-          cmd,
-          args,
-        )
-        assert.equal(answer.ok, true, cmd)
-        assert.equal(answer.value.ok, false, cmd)
-        assert.match(String(answer.value.value), /refused/, cmd)
-      }
-      // Nor does a message in the program's own page pass without the shell's token.
+      // Nothing to post to: neither the transport nor the native handler exists there.
+      assert.deepEqual(
+        await session.execute(
+          "return [typeof window.__VELMORA_INVOKE__, typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora)]",
+        ),
+        ["undefined", "undefined"],
+      )
+      // Nor can a script in the program's own page post past the transport, which adds the token.
       await session.navigate(`${ORIGIN}/todos`)
       await until("the program's page", async () => (await session.execute("return typeof window.__VELMORA_INVOKE__")) === "function")
-      const forged = await session.evaluate(
-        "return JSON.parse(await window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ cmd: 'greet', args: { name: 'x' } })))",
+      assert.equal(
+        await session.execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora)"),
+        "undefined",
       )
-      assert.equal(forged.value.ok, false)
-      assert.match(String(forged.value.value), /refused/)
     } finally {
       server.close()
       await session.navigate(`${ORIGIN}/`)
@@ -167,6 +175,24 @@ describe("the process", () => {
       home.cleanup()
     }
   })
+
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    test(`${signal} ends the process as closing the window does, with exit code 0`, async () => {
+      const home = freshHome()
+      const run = launch({ home: home.home })
+      try {
+        assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
+        run.child.kill(signal)
+        assert.deepEqual(await run.exited, { code: 0, signal: null })
+      } finally {
+        if (run.child.exitCode === null && run.child.signalCode === null) {
+          run.child.kill("SIGKILL")
+          await run.exited
+        }
+        home.cleanup()
+      }
+    })
+  }
 
   test("a failure while the context is built exits 101 before any window shows", async () => {
     const home = freshHome()

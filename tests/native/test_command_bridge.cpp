@@ -1,13 +1,22 @@
+#include "context/permissions.hpp"
+#include "core/bridge.hpp"
 #include "core/window_host.hpp"
 #include "dispatcher.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "run.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <shell/app.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 using shell::Answer;
@@ -312,37 +321,220 @@ private:
 
 }
 
-TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
+namespace {
+
+// Plays the page's side of the window: raw text in, the answer's envelope out.
+struct Page {
+    shell::WindowOptions& options;
+    std::string token;
+    std::string name = "0123456789abcdef";
+
+    std::string framed(std::string const& body) const { return token + name + body; }
+
+    std::future<Json> post(std::string const& raw, shell::MessageFault fault = shell::MessageFault::None)
+    {
+        auto promise = std::make_shared<std::promise<Json>>();
+        auto future = promise->get_future();
+        options.on_message(raw, fault, [promise](std::string text) { promise->set_value(Json::parse(text, nullptr, false)); });
+        return future;
+    }
+
+    Json send(std::string const& raw, shell::MessageFault fault = shell::MessageFault::None)
+    {
+        auto future = post(raw, fault);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << raw.substr(0, 60);
+        return future.get();
+    }
+};
+
+shell::ApplicationContext test_context(std::unique_ptr<shell::PermissionAuthority> authority)
 {
-    auto home = std::filesystem::temp_directory_path() / ("velmora-bridge-" + std::to_string(::getpid()));
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    shell::WindowOptions options;
     shell::ApplicationContext context;
     context.config.identifier = "com.kuv.client.test";
     context.config.product_name = "Velmora_Client_Test";
     context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
-    context.authority = std::make_unique<RecordingAuthority>();
-    shell::App app(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+    context.authority = std::move(authority);
+    return context;
+}
+
+}
+
+TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
+{
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    shell::WindowOptions options;
+    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<CapturingHost>(&options));
     ASSERT_FALSE(app.build().is_error());
     EXPECT_EQ(options.start_url, "velmora://localhost/");
-
-    auto send = [&](std::string const& message, std::string origin = "velmora://localhost") {
-        Recorded recorded;
-        testing::internal::CaptureStdout();
-        options.on_message(message, std::move(origin), recorded.responder());
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(recorded.answers.size(), 1u) << message.substr(0, 40);
-        return recorded.answers.empty() ? Answer {} : recorded.answers.front();
-    };
+    EXPECT_NE(options.bridge_script.find(app.bridge().token()), std::string::npos);
+    Page page { options, app.bridge().token() };
+    std::string const greet = R"({"cmd":"greet","args":{"name":"x"}})";
+    auto other_token = page.token;
+    other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
     auto deep = std::string(100000, '[') + std::string(100000, ']');
-    for (auto const& message : { std::string("not json"), std::string("{\"args\":{}}"), std::string("[1,2]"), std::string("{\"cmd\":5}"),
-             "{\"cmd\":\"greet\",\"args\":" + deep + "}", std::string(17 * 1024 * 1024, ' ') }) {
-        EXPECT_FALSE(send(message).ok);
+
+    struct Case {
+        std::string what;
+        std::string committed;
+        std::string raw;
+        shell::MessageFault fault;
+        std::string answer; // the rejection text, or empty for a greeting
+    };
+    std::string const own = "velmora://localhost";
+    std::string const refused = "Command greet refused: only the program's own pages may call native commands";
+    std::vector<Case> const cases {
+        { "a call from the program's page", own, page.framed(greet), shell::MessageFault::None, "" },
+        { "brackets inside texts are no nesting", own, page.framed(R"({"cmd":"greet","args":{"name":")" + std::string(200, '[') + "\"}}"), shell::MessageFault::None, "" },
+        { "no frame", own, greet, shell::MessageFault::None, "malformed command message" },
+        { "no token, padded to length", own, std::string(48, ' ') + greet, shell::MessageFault::None, refused },
+        { "another token", own, other_token + page.name + greet, shell::MessageFault::None, refused },
+        { "another document of the program", own, page.token + "fedcba9876543210" + greet, shell::MessageFault::None, refused },
+        { "the token in a page elsewhere", "https://checkout.example", page.framed(greet), shell::MessageFault::None, refused },
+        { "the token under another port", "velmora://localhost:8080", page.framed(greet), shell::MessageFault::None, refused },
+        { "the token under another case", "velmora://LOCALHOST", page.framed(greet), shell::MessageFault::None, refused },
+        { "not JSON", own, page.framed("not json"), shell::MessageFault::None, "malformed command message" },
+        { "no command", own, page.framed(R"({"args":{}})"), shell::MessageFault::None, "malformed command message" },
+        { "a list", own, page.framed("[1,2]"), shell::MessageFault::None, "malformed command message" },
+        { "a number for a name", own, page.framed(R"({"cmd":5})"), shell::MessageFault::None, "malformed command message" },
+        { "too deep", own, page.framed(R"({"cmd":"greet","args":)" + deep + "}"), shell::MessageFault::None, "the message is nested too deeply" },
+        { "too large", own, page.framed(std::string(17 * 1024 * 1024, ' ')), shell::MessageFault::None, "the message is too large" },
+        { "too large before it was read", own, "", shell::MessageFault::TooLarge, "the message is too large" },
+    };
+    testing::internal::CaptureStdout();
+    std::string committed;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        if (entry.committed != committed) {
+            options.on_document_changed(entry.committed);
+            committed = entry.committed;
+            // A new document names itself in its first message.
+            if (committed == own)
+                EXPECT_EQ(page.send(page.framed(greet))["ok"], true);
+        }
+        auto answer = page.send(entry.raw, entry.fault);
+        if (entry.answer.empty()) {
+            EXPECT_EQ(answer, (Json { { "ok", true }, { "value", "Hello, " + std::string(entry.raw.find('[') != std::string::npos ? std::string(200, '[') : "x") + "! You've been greeted from C++!" } }));
+        } else {
+            EXPECT_EQ(answer, (Json { { "ok", false }, { "value", entry.answer } }));
+        }
     }
-    // Brackets inside texts are no nesting.
-    auto greeted = send("{\"cmd\":\"greet\",\"args\":{\"name\":\"" + std::string(200, '[') + "\"}}");
-    EXPECT_TRUE(greeted.ok);
-    EXPECT_FALSE(send("{\"cmd\":\"greet\",\"args\":{\"name\":\"x\"}}", "https://checkout.example").ok);
-    std::filesystem::remove_all(home);
+    // A later document of the program names itself anew.
+    options.on_document_changed(own);
+    page.name = "00000000ffffffff";
+    EXPECT_EQ(page.send(page.framed(greet))["ok"], true);
+    testing::internal::GetCapturedStdout();
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Dispatch, GrantedCommandsNoPluginImplementsAreNotSupported)
+{
+    AppFixture fixture;
+    fixture.app.emplace(velmora::configure_builder(), [] {
+        shell::ApplicationContext context;
+        context.config.identifier = "com.kuv.client.test";
+        context.config.product_name = "Velmora_Client_Test";
+        context.authority = velmora::make_authority();
+        return context;
+    }(), std::make_unique<ImmediateHost>());
+    // One granted command of each core group.
+    for (auto const* name : { "plugin:app|version", "plugin:event|listen", "plugin:image|new", "plugin:menu|new", "plugin:path|resolve",
+             "plugin:resources|close", "plugin:tray|new", "plugin:webview|get_all_webviews", "plugin:window|scale_factor" }) {
+        SCOPED_TRACE(name);
+        auto answer = fixture.call(name, Json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, Json("Command " + std::string(name) + " is not supported by this shell").dump());
+    }
+}
+
+TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
+{
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    shell::WindowOptions options;
+    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<CapturingHost>(&options));
+    ASSERT_FALSE(app.build().is_error());
+    Page page { options, app.bridge().token() };
+    options.on_document_changed(std::string(4096, 'o'));
+
+    Json message { { "cmd", std::string(1024 * 1024, 'n') + "\n\x1b" }, { "args", Json::object() } };
+    auto text = page.framed(message.dump());
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(page.send(text)["ok"], false);
+    auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_GT(printed.size(), 0u);
+    EXPECT_LT(printed.size(), 8u * 1024) << printed.substr(0, 200);
+    // The limit counts per second: two windows at most while the loop runs.
+    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 11);
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+namespace {
+
+class HttpAuthority final : public shell::PermissionAuthority {
+public:
+    explicit HttpAuthority(std::string origin)
+        : m_origin(std::move(origin))
+    {
+    }
+    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    {
+        if (!command.starts_with("plugin:http|"))
+            return shell::Error::denied(std::string(command) + " not allowed");
+        shell::GrantedScopes scopes;
+        scopes.command.allow.emplace_back(m_origin);
+        return scopes;
+    }
+
+private:
+    std::string m_origin;
+};
+
+}
+
+TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
+{
+    test_support::LoopbackHttpServer server([](test_support::RecordedRequest const&, test_support::Connection& connection) {
+        connection.write(test_support::http_response(200, "OK", {}, std::string(300 * 1024, 'b')));
+    });
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    shell::WindowOptions options;
+    shell::Builder builder;
+    builder.add_plugin(std::make_unique<shell::HttpPlugin>());
+    shell::App app(std::move(builder), test_context(std::make_unique<HttpAuthority>(server.origin())), std::make_unique<CapturingHost>(&options));
+    ASSERT_FALSE(app.build().is_error());
+    auto* http = app.plugin_as<shell::HttpPlugin>("http");
+    Page page { options, app.bridge().token() };
+
+    // Sends one request from the current document and waits for its answer; the body is never read.
+    auto send = [&] {
+        auto call = [&](std::string command, Json args) {
+            return page.send(page.framed(Json { { "cmd", "plugin:http|" + command }, { "args", std::move(args) } }.dump()));
+        };
+        auto fetched = call("fetch", { { "clientConfig", { { "method", "GET" }, { "url", server.url("/") }, { "headers", Json::array() }, { "data", nullptr } } } });
+        ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+        auto sent = call("fetch_send", { { "rid", fetched["value"] } });
+        ASSERT_EQ(sent["ok"], true) << sent.dump();
+    };
+    auto live_becomes = [&](std::size_t count) {
+        for (int i = 0; i < 3000 && http->live_transfers() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return http->live_transfers();
+    };
+    options.on_document_changed("velmora://localhost");
+    for (int i = 0; i < 5; ++i)
+        send();
+    EXPECT_EQ(live_becomes(5), 5u);
+    options.on_document_changed("velmora://localhost");
+    page.name = "00000000ffffffff";
+    send();
+    EXPECT_EQ(live_becomes(1), 1u) << "the first document's unread answers are still held";
+    options.on_document_changed("https://checkout.example");
+    EXPECT_EQ(live_becomes(0), 0u);
+    http->stop();
     ::unsetenv("XDG_DATA_HOME");
 }

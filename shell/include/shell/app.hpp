@@ -48,6 +48,7 @@ Result<std::filesystem::path> executable_dir();
 AppPaths resolve_app_paths(std::string_view identifier);
 
 class WindowHost;
+class Bridge;
 
 class App {
 public:
@@ -56,7 +57,6 @@ public:
 
     ApplicationContext const& context() const { return m_context; }
     AppPaths const& paths() const { return m_paths; }
-    Runtime& runtime() { return Runtime::shared(); }
 
     Plugin* plugin(std::string_view name) const;
     template<typename P>
@@ -67,6 +67,8 @@ public:
 
     // Routes one call from a page, on the main thread.
     void dispatch(CommandCall call);
+    // Hands a call of no plugin to the program's own commands; false when none takes it.
+    bool invoke(CommandCall& call);
 
     // The origin the shell serves the program's own pages from.
     std::string const& own_origin() const { return m_own_origin; }
@@ -75,6 +77,7 @@ public:
     int run_loop();
 
     WindowHost& host() { return *m_host; }
+    Bridge& bridge() { return *m_bridge; }
 
 private:
     std::vector<std::unique_ptr<Plugin>> m_plugins;
@@ -84,6 +87,7 @@ private:
     AppPaths m_paths;
     std::unique_ptr<WindowHost> m_host;
     std::string m_own_origin;
+    std::unique_ptr<Bridge> m_bridge;
 };
 
 // Builds the application and runs the event loop; the process then ends with the loop's exit code.

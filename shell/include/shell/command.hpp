@@ -71,6 +71,8 @@ struct CommandCall {
     // The calling page's origin as the shell saw it ("velmora://localhost"), never as the page says.
     std::string origin;
     std::string window_label;
+    // The document that sent the call, as the window numbers them; 0 for none of the program's.
+    std::uint64_t document { 0 };
     App* app { nullptr };
     Responder responder;
 };

@@ -63,7 +63,7 @@ struct ApplicationContext {
     AppConfig config;
     PackageInfo package;
     Icon default_window_icon;
-    // Empty until grants are compiled in: the shell then admits no "plugin:" command but the log.
+    // Admits each "plugin:" command by the grants compiled into the program.
     std::unique_ptr<PermissionAuthority> authority;
     std::unique_ptr<Assets> assets;
 };

@@ -3,6 +3,7 @@
 #include <shell/command.hpp>
 #include <shell/result.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ public:
     // Takes a command addressed as "plugin:NAME|COMMAND" after the grant check.
     // Returns false, leaving the call untouched, when the plugin has no such command.
     virtual bool handle(std::string_view command, CommandCall& call, GrantedScopes const& scopes) = 0;
+    // The window now shows document `document`; work the earlier ones started is abandoned.
+    virtual void document_changed(std::uint64_t /*document*/) { }
+    // The loop has ended; called once, on the main thread, in reverse registration order.
+    virtual void stop() { }
 };
 
 }

@@ -2,6 +2,7 @@
 #include <shell/log.hpp>
 
 #include "core/asset_protocol.hpp"
+#include "core/bridge.hpp"
 #include "core/window_host.hpp"
 #include "page_scripts.hpp"
 
@@ -15,35 +16,6 @@ namespace shell {
 namespace {
 
 constexpr std::string_view scheme_name = "velmora";
-constexpr std::string_view plugin_prefix = "plugin:";
-// Larger messages are refused unread: nothing the page sends legitimately comes close.
-constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
-// Deeper nesting than any command uses; a hostile depth would exhaust the stack of whatever
-// walks the value recursively later.
-constexpr int max_message_depth = 64;
-
-bool nests_deeper_than(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 }
 
@@ -109,6 +81,7 @@ App::App(Builder builder, ApplicationContext context, std::unique_ptr<WindowHost
     , m_paths(resolve_app_paths(m_context.config.identifier))
     , m_host(std::move(host))
     , m_own_origin(std::string(scheme_name) + "://localhost")
+    , m_bridge(std::make_unique<Bridge>(*this, m_own_origin))
 {
 }
 
@@ -134,48 +107,12 @@ void App::post_to_ui(UniqueFunction<void()> job)
 
 void App::dispatch(CommandCall call)
 {
-    call.app = this;
-    // Only the program's own pages may reach native code, its own commands included.
-    if (call.origin != m_own_origin) {
-        log(LogLevel::Warn, "velmora::bridge", "refused " + call.name + " from " + (call.origin.empty() ? "an unknown origin" : call.origin));
-        call.responder.reject_text("Command " + call.name + " refused: only the program's own pages may call native commands");
-        return;
-    }
+    m_bridge->dispatch(std::move(call));
+}
 
-    std::string_view name = call.name;
-    if (!name.starts_with(plugin_prefix)) {
-        if (!m_invoke_handler || !m_invoke_handler(call))
-            call.responder.reject_text("Command " + call.name + " not found");
-        return;
-    }
-
-    auto bar = name.find('|');
-    if (bar == std::string_view::npos) {
-        call.responder.reject_text("Command " + call.name + " not found");
-        return;
-    }
-    std::string plugin_name(name.substr(plugin_prefix.size(), bar - plugin_prefix.size()));
-    std::string command(name.substr(bar + 1));
-
-    if (!m_context.authority) {
-        call.responder.reject_text(call.name + " not allowed: this build has no permission grants");
-        return;
-    }
-    auto scopes = m_context.authority->admit(call.name, true, call.window_label);
-    if (scopes.is_error()) {
-        call.responder.reject_text(scopes.error().message);
-        return;
-    }
-
-    auto* target = plugin(plugin_name);
-    if (!target) {
-        call.responder.reject_text("plugin " + plugin_name + " not found");
-        return;
-    }
-    auto full_name = call.name;
-    call.name = command;
-    if (!target->handle(command, call, scopes.value()))
-        call.responder.reject_text("Command " + full_name + " is not supported by this shell");
+bool App::invoke(CommandCall& call)
+{
+    return m_invoke_handler && m_invoke_handler(call);
 }
 
 Result<void> App::build()
@@ -203,49 +140,36 @@ Result<void> App::build()
     // The entry page is the origin's root: the page routes by its path, and "/index.html" is no route.
     options.start_url = m_own_origin + "/" + (options.config.url == "index.html" ? std::string() : options.config.url);
     options.data_dir = (m_paths.local_data_dir / "webview").string();
-    options.page_scripts.emplace_back(page_scripts::bridge_transport);
+    options.bridge_script = m_bridge->transport_script(page_scripts::bridge_transport);
+    options.page_scripts.emplace_back(page_scripts::bridge_page);
     for (auto const& plugin : m_plugins) {
         if (auto script = plugin->page_script(); !script.empty())
             options.page_scripts.emplace_back(script);
     }
     options.serve = [this](std::string_view url) {
         if (!m_context.assets)
-            return SchemeResponse { 500, "text/plain", {}, {} };
-        auto served = serve_asset_request(*m_context.assets, url, m_own_origin);
-        return SchemeResponse { served.status, std::move(served.content_type), std::move(served.headers), std::move(served.body) };
+            return AssetResponse { 500, "text/plain", {}, {} };
+        return serve_asset_request(*m_context.assets, url, m_own_origin);
     };
-    options.on_message = [this](std::string_view message, std::string origin, Responder responder) {
-        if (message.size() > max_message_bytes) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message of " + std::to_string(message.size()) + " bytes");
-            responder.reject_text("the message is too large");
-            return;
-        }
-        if (nests_deeper_than(message, max_message_depth)) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a bridge message nested too deeply");
-            responder.reject_text("the message is nested too deeply");
-            return;
-        }
-        auto parsed = Json::parse(message, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-            log(LogLevel::Warn, "velmora::bridge", "dropped a malformed bridge message");
-            responder.reject_text("malformed command message");
-            return;
-        }
-        CommandCall call;
-        call.name = parsed["cmd"].get<std::string>();
-        if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null())
-            call.args = std::move(*args);
-        call.origin = std::move(origin);
-        call.window_label = m_context.config.windows.front().label;
-        call.responder = std::move(responder);
-        dispatch(std::move(call));
+    options.on_document_changed = [this](std::string origin) {
+        auto document = m_bridge->document_committed(std::move(origin));
+        for (auto& plugin : m_plugins)
+            plugin->document_changed(document);
+    };
+    options.document_name = [this] { return m_bridge->document_name(); };
+    options.on_message = [this](std::string_view raw, MessageFault fault, UniqueFunction<void(std::string)> reply) {
+        m_bridge->receive(raw, fault, std::move(reply));
     };
     return m_host->create_window(std::move(options));
 }
 
 int App::run_loop()
 {
-    return m_host->run_loop();
+    int code = m_host->run_loop();
+    // As at a window close, whatever ended the loop: plugins save what they keep (the cookie jar).
+    for (auto plugin = m_plugins.rbegin(); plugin != m_plugins.rend(); ++plugin)
+        (*plugin)->stop();
+    return code;
 }
 
 Error run_app(Builder builder, ApplicationContext context)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/asset_protocol.hpp"
+
 #include <shell/command.hpp>
 #include <shell/context.hpp>
 #include <shell/result.hpp>
@@ -12,11 +14,10 @@
 
 namespace shell {
 
-struct SchemeResponse {
-    int status { 200 };
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::uint8_t> body;
+// What the backend found wrong with a message before it could hand over its text.
+enum class MessageFault {
+    None,
+    TooLarge,
 };
 
 struct WindowOptions {
@@ -25,12 +26,19 @@ struct WindowOptions {
     std::string scheme;        // "velmora"
     std::string own_origin;    // "velmora://localhost"
     std::string start_url;     // the window's page, resolved against the origin
+    // Runs in the shell's own script world, with the sender token filled in.
+    std::string bridge_script;
+    // Run in the page's world.
     std::vector<std::string> page_scripts;
     std::string data_dir;      // the web view's own storage (local storage)
     // Serves one request of the custom scheme; called on the main thread.
-    UniqueFunction<SchemeResponse(std::string_view url)> serve;
-    // One raw message from a page, with the origin the host saw and the one-shot reply.
-    UniqueFunction<void(std::string_view message, std::string origin, Responder responder)> on_message;
+    UniqueFunction<AssetResponse(std::string_view url)> serve;
+    // One raw message from the page, answered once through `reply` with the raw answer text.
+    UniqueFunction<void(std::string_view message, MessageFault fault, UniqueFunction<void(std::string)> reply)> on_message;
+    // The view committed a document at this origin; called on the main thread.
+    UniqueFunction<void(std::string origin)> on_document_changed;
+    // The name the current document gave the bridge; empty until it has sent a message.
+    UniqueFunction<std::string()> document_name;
 };
 
 // The platform layer under App: one folder per backend, chosen by the build.

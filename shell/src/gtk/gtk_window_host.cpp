@@ -3,56 +3,27 @@
 
 #include <shell/log.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <shell/fatal.hpp>
-
-#include <cerrno>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/random.h>
 
 namespace shell {
 
 namespace {
 
 constexpr char const* message_handler_name = "velmora";
-constexpr std::string_view token_placeholder = "__VELMORA_BRIDGE_TOKEN__";
-constexpr std::size_t token_length = 32;
-
-std::string make_bridge_token()
-{
-    unsigned char random[token_length / 2];
-    std::size_t filled = 0;
-    while (filled < sizeof random) {
-        auto got = getrandom(random + filled, sizeof random - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR)
-            fatal("no random source for the bridge token");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string token;
-    for (auto byte : random) {
-        token += digits[byte >> 4];
-        token += digits[byte & 15];
-    }
-    return token;
-}
-
-bool same_token(std::string_view given, std::string const& token)
-{
-    if (given.size() != token.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
-    return difference == 0;
-}
+// The shell's own script world: page globals cannot shadow what lives there.
+constexpr char const* script_world = "velmora";
+// The bridge refuses longer ones; the backend refuses them before copying the text.
+constexpr std::size_t max_message_chars = 16 * 1024 * 1024 + 48;
 
 std::string origin_of(char const* uri)
 {
@@ -78,6 +49,11 @@ public:
     void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered) override;
 
 private:
+    // Calls one hook of the shell's world in the current document, if it is still the one
+    // bound when the delivery was posted; `done` runs once the page has it or it was dropped.
+    void deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done);
+    std::string own_document() { return m_view && m_committed_origin == m_options.own_origin ? m_options.document_name() : std::string(); }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -88,9 +64,10 @@ private:
     WindowOptions m_options;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_view { nullptr };
-    std::string m_token;
     // The origin of the document the view shows now; channel data goes to no other.
     std::string m_committed_origin;
+    // Counts committed documents; a delivery posted under one count is dropped under another.
+    std::atomic<std::uint64_t> m_generation { 0 };
     WebKitWebContext* m_context { nullptr };
     GMainLoop* m_loop { nullptr };
     int m_exit_code { 0 };
@@ -116,16 +93,19 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m_options.scheme.c_str());
 
     auto* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, script_world);
     g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), this);
-    m_token = make_bridge_token();
     // Only the program's own pages get the scripts, and with them the token that every bridge
-    // message must carry: a page elsewhere, even one navigating into the origin, has neither.
+    // message must carry; the handler lives in the shell's world, so a page elsewhere has
+    // nothing to post to.
     auto allow_pattern = m_options.own_origin + "/*";
     char const* allow_list[] = { allow_pattern.c_str(), nullptr };
-    for (auto source : m_options.page_scripts) {
-        for (auto at = source.find(token_placeholder); at != std::string::npos; at = source.find(token_placeholder))
-            source.replace(at, token_placeholder.size(), m_token);
+    // The allow-list ignores port and case; the scripts check the exact origin themselves.
+    auto* bridge = webkit_user_script_new_for_world(m_options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script_world, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    for (auto const& source : m_options.page_scripts) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -159,6 +139,12 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
         gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
         gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
     }
+    if (!window.maximizable) {
+        // The window manager then offers no maximise action, whatever the window's size rules.
+        g_signal_connect(m_window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+            gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+        }), nullptr);
+    }
     if (window.center)
         gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
 
@@ -188,6 +174,13 @@ Result<void> GtkWindowHost::create_window(WindowOptions options)
 int GtkWindowHost::run_loop()
 {
     m_loop = g_main_loop_new(nullptr, FALSE);
+    // A termination request ends the loop as closing the window does, so the plugins stop.
+    for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+            static_cast<GtkWindowHost*>(self)->quit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
     g_main_loop_run(m_loop);
     return m_exit_code;
 }
@@ -204,6 +197,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer self)
     auto* host = static_cast<GtkWindowHost*>(self);
     host->m_window = nullptr;
     host->m_view = nullptr;
+    ++host->m_generation;
     host->quit(0);
 }
 
@@ -227,18 +221,40 @@ void GtkWindowHost::post_to_ui(UniqueFunction<void()> job)
         heap, [](gpointer data) { delete static_cast<UniqueFunction<void()>*>(data); });
 }
 
+void GtkWindowHost::deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done)
+{
+    auto document = own_document();
+    if (generation != m_generation.load() || document.empty()) {
+        g_variant_dict_clear(dict);
+        if (done)
+            done();
+        return;
+    }
+    g_variant_dict_insert(dict, "doc", "s", document.c_str());
+    // The call does not sink a floating argument: sunk and released here, or it leaks.
+    auto* arguments = g_variant_ref_sink(g_variant_dict_end(dict));
+    auto* heap = new UniqueFunction<void()>(std::move(done));
+    webkit_web_view_call_async_javascript_function(m_view, body, -1, arguments, script_world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<UniqueFunction<void()>> done(static_cast<UniqueFunction<void()>*>(data));
+            auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value)
+                g_object_unref(value);
+            if (*done)
+                (*done)();
+        },
+        heap);
+    g_variant_unref(arguments);
+}
+
 void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
 {
-    post_to_ui([this, channel, json_text = std::move(json_text)]() mutable {
-        if (!m_view || m_committed_origin != m_options.own_origin)
-            return;
+    post_to_ui([this, generation = m_generation.load(), channel, json_text = std::move(json_text)]() mutable {
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
         g_variant_dict_insert(&dict, "message", "s", json_text.c_str());
-        webkit_web_view_call_async_javascript_function(m_view,
-            "window.__VELMORA_CHANNEL__ && window.__VELMORA_CHANNEL__.deliver(id, message);",
-            -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+        deliver(generation, "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.message(doc, id, message);", &dict, {});
     });
 }
 
@@ -248,8 +264,8 @@ void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json
 // in the order they are made.
 void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
 {
-    post_to_ui([this, channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
-        if (!m_view || m_committed_origin != m_options.own_origin) {
+    post_to_ui([this, generation = m_generation.load(), channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
+        if (generation != m_generation.load() || own_document().empty()) {
             if (delivered)
                 delivered();
             return;
@@ -263,31 +279,29 @@ void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::u
             auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
             g_variant_dict_insert_value(&dict, "text", g_variant_new_take_string(text));
             g_variant_dict_insert(&dict, "last", "u", static_cast<guint32>(bytes.back()));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(id, text, last);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(doc, id, text, last);";
         } else {
             auto* text = g_base64_encode(bytes.data(), bytes.size());
             g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(text));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(id, data);";
+            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(doc, id, data);";
         }
         std::vector<std::uint8_t>().swap(bytes);
-        auto* done = new UniqueFunction<void()>(std::move(delivered));
-        webkit_web_view_call_async_javascript_function(m_view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<UniqueFunction<void()>> done(static_cast<UniqueFunction<void()>*>(data));
-                auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (value)
-                    g_object_unref(value);
-                if (*done)
-                    (*done)();
-            },
-            done);
+        deliver(generation, body, &dict, std::move(delivered));
     });
 }
 
 void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
-    auto response = host->m_options.serve(webkit_uri_scheme_request_get_uri(request));
+    auto const* uri = webkit_uri_scheme_request_get_uri(request);
+    // Another port or another spelling of the host is another origin: no page, no scripts.
+    if (origin_of(uri) != host->m_options.own_origin) {
+        auto* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page at this address");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto response = host->m_options.serve(uri);
 
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
     auto* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -309,49 +323,58 @@ void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     g_object_unref(scheme_response);
 }
 
+namespace {
+
+// The length is read before the text is converted, so an oversized message is never copied.
+bool longer_than(JSCValue* value, std::size_t limit)
+{
+    auto* measure = jsc_context_evaluate(jsc_value_get_context(value), "(text) => text.length", -1);
+    auto* length = jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    bool longer = !length || jsc_value_to_double(length) > static_cast<double>(limit);
+    if (length)
+        g_object_unref(length);
+    g_object_unref(measure);
+    return longer;
+}
+
+}
+
 void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
+    webkit_script_message_reply_ref(reply);
+    // Holds only the reply, which WebKit's reply API keeps alive for as long as it is referenced;
+    // no value or context of the message outlives this handler.
+    UniqueFunction<void(std::string)> answer = [host, reply](std::string text) {
+        host->post_to_ui([host, reply, text = std::move(text)]() {
+            // The answer travels as the reply's message text, which WebKit copies: a value would
+            // have to live in a script context, and the one the message came in belongs to
+            // WebKit, which may release it long before a deferred answer is ready.
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
+            webkit_script_message_reply_unref(reply);
+        });
+    };
     std::string message;
     if (jsc_value_is_string(value)) {
+        if (longer_than(value, max_message_chars)) {
+            host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
+            return;
+        }
         char* text = jsc_value_to_string(value);
         message = text;
         g_free(text);
     }
-    // Only a document the program's scripts were injected into knows the token; the view's
-    // address is no proof, since it changes as soon as a navigation starts.
-    std::string origin;
-    if (message.size() >= token_length && same_token(std::string_view(message).substr(0, token_length), host->m_token)) {
-        origin = host->m_options.own_origin;
-        message.erase(0, token_length);
-    } else {
-        origin = host->m_committed_origin.empty() ? "an unproven sender" : host->m_committed_origin;
-        if (origin == host->m_options.own_origin)
-            origin = "an unproven sender";
-    }
-
-    webkit_script_message_reply_ref(reply);
-    auto* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    Responder responder([host, reply, context](Answer answer) {
-        std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-        envelope.append(answer.json).append("}");
-        host->post_to_ui([reply, context, envelope = std::move(envelope)]() {
-            auto* result = jsc_value_new_string(context, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    });
-    host->m_options.on_message(message, std::move(origin), std::move(responder));
+    host->m_options.on_message(message, MessageFault::None, std::move(answer));
 }
 
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED)
+    if (event == WEBKIT_LOAD_COMMITTED) {
         host->m_committed_origin = origin_of(webkit_web_view_get_uri(view));
+        ++host->m_generation;
+        host->m_options.on_document_changed(host->m_committed_origin);
+    }
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     auto const* uri = webkit_web_view_get_uri(view);

@@ -52,7 +52,8 @@ export function freshHome() {
       return existsSync(this.logFile) ? readFileSync(this.logFile, "utf8") : ""
     },
     cleanup() {
-      rmSync(home, { recursive: true, force: true })
+      // The web view's helper processes may still be writing there for a moment after the program ends.
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })
     },
   }
 }

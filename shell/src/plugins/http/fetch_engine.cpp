@@ -804,6 +804,27 @@ void FetchEngine::cancel(std::uint64_t id)
     });
 }
 
+void FetchEngine::abandon_documents_before(std::uint64_t document)
+{
+    m_core->post([document](Core& core) {
+        std::vector<std::uint64_t> gone;
+        for (auto const& [id, transfer] : core.transfers) {
+            if (transfer->request.document < document)
+                gone.push_back(id);
+        }
+        for (auto id : gone) {
+            auto& transfer = *core.transfers.at(id);
+            auto waiting_send = std::move(transfer.send_responder);
+            auto waiting_body = std::move(transfer.body_responder);
+            core.erase(transfer);
+            if (!waiting_send.answered())
+                waiting_send.reject_text(cancelled_text);
+            if (!waiting_body.answered())
+                waiting_body.reject_text(cancelled_text);
+        }
+    });
+}
+
 std::size_t FetchEngine::peak_buffered_bytes() const
 {
     return m_core->peak.load();

@@ -34,6 +34,8 @@ struct FetchRequest {
     std::string origin;
     // Where a redirect may lead: every hop is checked before it is requested.
     GrantedScopes scopes;
+    // The page document that asked, as the window numbers them.
+    std::uint64_t document { 0 };
 };
 
 // Hands one body message to the page's channel. `delivered` may run on any thread, once the
@@ -72,6 +74,9 @@ public:
     void read_body(std::uint64_t response_id, std::uint64_t channel, Responder responder);
     // Abandons the transfer behind a request or response handle; unknown handles are ignored.
     void cancel(std::uint64_t id);
+    // Abandons every transfer started by a document numbered below `document`: the page that
+    // would read them is gone. Waiting calls are rejected as cancelled.
+    void abandon_documents_before(std::uint64_t document);
 
     // The most any one response has held between the network and the page.
     std::size_t peak_buffered_bytes() const;

@@ -219,6 +219,7 @@ Result<FetchRequest> read_fetch_request(CommandCall const& call, GrantedScopes c
     }
 
     request.origin = call.origin;
+    request.document = call.document;
     request.scopes = scopes;
     return request;
 }
@@ -330,6 +331,12 @@ std::size_t HttpPlugin::peak_buffered_bytes() const
 std::size_t HttpPlugin::live_transfers() const
 {
     return m_engine ? m_engine->live_transfers() : 0;
+}
+
+void HttpPlugin::document_changed(std::uint64_t document)
+{
+    if (m_engine)
+        m_engine->abandon_documents_before(document);
 }
 
 void HttpPlugin::stop()

@@ -37,7 +37,8 @@ public:
     std::size_t live_transfers() const;
     // Abandons every transfer and ends the client's thread. Call it before the window host
     // goes away: the thread hands body messages to the host.
-    void stop();
+    void stop() override;
+    void document_changed(std::uint64_t document) override;
 
 private:
     HttpPluginOptions m_options;

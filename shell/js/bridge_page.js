@@ -1,0 +1,75 @@
+// The page world's side of the bridge: `__VELMORA_INVOKE__` for calls, and channel deliveries
+// handed on to the page's hub. The token and the native handler stay in the shell's own world.
+(() => {
+  const own = "velmora://localhost";
+  if (location.href.slice(0, own.length + 1) !== own + "/" || window.__VELMORA_INVOKE__) return;
+  const target = document;
+  const send = (type, detail) => target.dispatchEvent(new CustomEvent(type, { detail }));
+  const pending = new Map();
+  let nextCall = 1;
+  target.addEventListener("velmora-reply", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const space = text.indexOf(" ");
+    const seq = text.slice(0, space);
+    const settle = pending.get(seq);
+    if (!settle) return;
+    pending.delete(seq);
+    settle(text.slice(space + 1));
+  });
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    const seq = String(nextCall++);
+    return new Promise((resolve, reject) => {
+      pending.set(seq, (reply) => {
+        const answer = JSON.parse(reply);
+        if (answer.ok) resolve(answer.value);
+        else reject(answer.value);
+      });
+      send("velmora-call", seq + " " + message);
+    });
+  };
+  Object.defineProperty(window, "__VELMORA_INVOKE__", { value: invoke, writable: false, configurable: false });
+
+  // Binary messages arrive as printable ASCII with the last byte apart, or as base64; each
+  // becomes one Uint8Array for the page's channel hub.
+  const fromBase64 = typeof Uint8Array.fromBase64 === "function"
+    ? (data) => Uint8Array.fromBase64(data)
+    : (data) => {
+        const binary = atob(data);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+        return bytes;
+      };
+  const encoder = new TextEncoder();
+  const decode = (kind, data) => {
+    if (kind === "m") return data;
+    if (kind === "b") return fromBase64(data);
+    const message = new Uint8Array(data.length + 1);
+    encoder.encodeInto(data, message);
+    message[data.length] = Number(kind.slice(1));
+    return message;
+  };
+  // The hub's promise, when it gives one, is what native code waits for before it counts the
+  // message as taken.
+  target.addEventListener("velmora-deliver", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const [ack, kind, id] = text.split(" ", 3);
+    const data = text.slice(ack.length + kind.length + id.length + 3);
+    const done = () => send("velmora-ack", ack);
+    let taken;
+    try {
+      const hub = window.__VELMORA_CHANNEL__;
+      taken = hub ? hub.deliver(Number(id), decode(kind, data)) : undefined;
+    } catch {
+      taken = undefined;
+    }
+    Promise.resolve(taken).then(done, done);
+  });
+})();
