@@ -457,16 +457,23 @@ TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
     Page page { options, app.bridge().token() };
     options.on_document_changed(std::string(4096, 'o'));
 
-    Json message { { "cmd", std::string(1024 * 1024, 'n') + "\n\x1b" }, { "args", Json::object() } };
-    auto text = page.framed(message.dump());
+    Json huge { { "cmd", std::string(1024 * 1024, 'n') + "\n\x1b" }, { "args", Json::object() } };
+    Json small { { "cmd", "nope\n\x1b" }, { "args", Json::object() } };
+    auto huge_text = page.framed(huge.dump());
+    auto small_text = page.framed(small.dump());
+    constexpr int sends = 60;
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(page.send(text)["ok"], false);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.send(huge_text)["ok"], false);
+    for (int i = 1; i < sends; ++i)
+        EXPECT_EQ(page.send(small_text)["ok"], false);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_GT(printed.size(), 0u);
     EXPECT_LT(printed.size(), 8u * 1024) << printed.substr(0, 200);
-    // The limit counts per second: two windows at most while the loop runs.
-    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 11);
+    // At most a few lines for every second the sends took, however slow the build.
+    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 5 * (seconds + 2));
+    EXPECT_LT(5 * (seconds + 2), sends) << "too slow to tell a limit from none";
     EXPECT_EQ(printed.find('\x1b'), std::string::npos);
     ::unsetenv("XDG_DATA_HOME");
 }
