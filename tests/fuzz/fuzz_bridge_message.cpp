@@ -1,5 +1,7 @@
-// One raw bridge message from a page (the first byte picks the origin the shell saw): every
-// message gets exactly one answer, and the answer is JSON.
+// One raw bridge message from a page. The first byte picks the document's origin and whether
+// the rest comes framed with this run's token, so the parser behind the frame is reached too:
+// every message gets exactly one answer, and the answer is JSON.
+#include "core/bridge.hpp"
 #include "core/window_host.hpp"
 #include "run.hpp"
 
@@ -74,17 +76,26 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     static Bridge bridge;
     static char const* const origins[] = { "velmora://localhost", "https://checkout.example", "", "velmora://localhost:1" };
+    static std::string committed = "\x01";
     if (size == 0)
         return 0;
-    std::string origin = origins[data[0] % 4];
-    std::string_view message(reinterpret_cast<char const*>(data + 1), size - 1);
+    std::string origin = origins[data[0] & 3];
+    if (origin != committed) {
+        bridge.options.on_document_changed(origin);
+        committed = origin;
+    }
+    std::string message;
+    if (data[0] & 4)
+        message = bridge.app->bridge().token() + "0123456789abcdef";
+    message.append(reinterpret_cast<char const*>(data + 1), size - 1);
+    auto fault = (data[0] & 8) ? shell::MessageFault::TooLarge : shell::MessageFault::None;
 
     int answers = 0;
     bool json = true;
-    bridge.options.on_message(message, origin, shell::Responder([&](shell::Answer answer) {
+    bridge.options.on_message(message, fault, [&](std::string answer) {
         ++answers;
-        json = json && !shell::Json::parse(answer.json, nullptr, false).is_discarded();
-    }));
+        json = json && !shell::Json::parse(answer, nullptr, false).is_discarded();
+    });
     if (answers != 1 || !json)
         std::abort();
     return 0;
