@@ -125,6 +125,9 @@ TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
         { "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e" },
         { "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069" },
         { "csi \u009b2J", "csi \\u009b2J" },
+        // A caller's own backslash is doubled, so a typed escape never reads as one of ours.
+        { "typed \\u2028 \\n", "typed \\\\u2028 \\\\n" },
+        { "C:\\Users\\\u2028", "C:\\\\Users\\\\\\u2028" },
         // Neighbours that are ordinary text stay as they are.
         { "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt", "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt" },
         { std::string("cut \xe2\x80", 6), std::string("cut \xe2\x80", 6) },

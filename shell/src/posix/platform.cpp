@@ -96,6 +96,20 @@ bool standard_stream_usable(StandardStream stream)
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
+void open_missing_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: those below it are open by now.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 void print_error_line(std::string_view line)
 {
     std::string text;
@@ -195,6 +209,21 @@ Result<void> replace_file_owner_only(std::filesystem::path const& file, std::str
     if (folder.get() >= 0)
         ::fsync(folder.get());
     return {};
+}
+
+bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem::path const& candidate)
+{
+    // The name mkostemp makes from "<file>.XXXXXX".
+    auto const prefix = file.filename().native() + ".";
+    auto const name = candidate.filename().native();
+    if (candidate.parent_path() != file.parent_path() || name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+        return false;
+    for (std::size_t index = prefix.size(); index < name.size(); ++index) {
+        char const c = name[index];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    }
+    return true;
 }
 
 Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)

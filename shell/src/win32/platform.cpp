@@ -243,6 +243,20 @@ Result<void> replace_file_owner_only(std::filesystem::path const& file, std::str
     return {};
 }
 
+bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem::path const& candidate)
+{
+    auto const prefix = file.filename().native() + L".tmp-";
+    auto const name = candidate.filename().native();
+    if (candidate.parent_path() != file.parent_path() || name.size() != prefix.size() + 16 || !name.starts_with(prefix))
+        return false;
+    for (std::size_t index = prefix.size(); index < name.size(); ++index) {
+        wchar_t const c = name[index];
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
+            return false;
+    }
+    return true;
+}
+
 Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
 {
     // OPEN_REPARSE_POINT opens a link itself rather than what it points at, so it can be refused.
