@@ -138,7 +138,7 @@ bool authority_is_well_formed(std::string_view authority)
             port = authority.substr(colon + 1);
             authority = authority.substr(0, colon);
         }
-        if (authority.find_first_of("[]") != std::string_view::npos || !decodes_cleanly(authority))
+        if (!decodes_cleanly(authority))
             return false;
     }
     return !has_port || port.empty() || is_port(port);
