@@ -108,6 +108,9 @@ TEST_F(RunMoonlight, HandsEveryElementOverUnchangedAndInOrder)
         { "stream", "203.0.113.7", "Desktop", "--resolution", "1920x1080" },
         { "pair", "203.0.113.7", "--pin", "0427" },
         { "a b", "say \"hi\"", "", "\t", "C:\\dir\\", "$HOME; rm -rf ~" },
+        // Backslashes before a quote, and at the end before the closing quote Windows adds.
+        { "a\\\"b", "\\\\\"", "\\\\server\\share", "x\\\\", "\"", "\\" },
+        { "Zoë Ångström", "日本語 😀", "%PATH%", "^&|<>" },
     };
     for (auto const& args : cases) {
         SCOPED_TRACE(Json(args).dump());

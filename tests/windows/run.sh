@@ -40,7 +40,7 @@ wineserver -w
 prefixed=$(date +%s)
 
 failed=0
-for suite in test_windows_command_line test_platform test_platform_win32 test_log_plugin test_opener_address test_open_link test_run_moonlight; do
+for suite in test_windows_command_line test_platform test_platform_win32 test_fs_plugin test_greet test_log_plugin test_opener_address test_open_link test_run_moonlight; do
   echo "== $suite.exe (Wine)"
   if ! timeout 300 wine "$build/$suite.exe" --gtest_brief=1; then
     echo "FAILED: $suite.exe"
