@@ -122,7 +122,17 @@ bool authority_is_well_formed(std::string_view authority)
     bool has_port = false;
     if (authority.starts_with("[")) {
         auto const close = authority.find(']');
-        if (close == std::string_view::npos || !is_ipv6(authority.substr(1, close - 1)))
+        if (close == std::string_view::npos)
+            return false;
+        auto literal = authority.substr(1, close - 1);
+        // A zone after the address, its "%" written as "%25" (RFC 6874).
+        if (auto const zone = literal.find('%'); zone != std::string_view::npos) {
+            auto const name = literal.substr(zone);
+            if (!name.starts_with("%25") || name.size() == 3 || !decodes_cleanly(name.substr(3)))
+                return false;
+            literal = literal.substr(0, zone);
+        }
+        if (!is_ipv6(literal))
             return false;
         auto const after = authority.substr(close + 1);
         if (!after.empty()) {
