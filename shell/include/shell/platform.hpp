@@ -54,6 +54,10 @@ bool standard_stream_usable(StandardStream stream);
 // opens a file.
 void open_missing_standard_streams();
 
+// A windowed program's standard output may be a pipe nobody reads: writing to it must fail
+// with an error, not end the process (POSIX's SIGPIPE). Nothing to do on Windows.
+void ignore_broken_pipe_signal();
+
 // Writes `line` and a line break to standard output (or standard error) in one write. A
 // missing or closed stream is no failure, and a closed pipe never raises SIGPIPE.
 void print_line(std::string_view line);

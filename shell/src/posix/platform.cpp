@@ -2,6 +2,7 @@
 #include <shell/text.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,6 +109,11 @@ void open_missing_standard_streams()
             ::close(opened);
         }
     }
+}
+
+void ignore_broken_pipe_signal()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void print_error_line(std::string_view line)

@@ -251,6 +251,11 @@ void open_missing_standard_streams()
     }
 }
 
+void ignore_broken_pipe_signal()
+{
+    // A write to a pipe without a reader fails with ERROR_NO_DATA; there is no signal.
+}
+
 void print_line(std::string_view line)
 {
     write_line(StandardStream::Output, line);
