@@ -56,9 +56,7 @@ Result<void> LogPlugin::setup(App& app)
     auto opened = open_file(file);
     // Without a file the log still reaches standard output, and the program still starts.
     if (opened.is_error()) {
-        auto line = "the log goes to standard output only: " + opened.error().message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        print_error_line("the log goes to standard output only: " + opened.error().message);
     }
     set_log_sink([this](LogRecord const& record) { write(record); });
     return {};
