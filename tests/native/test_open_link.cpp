@@ -44,8 +44,9 @@ Reply open_link(Json args)
 }
 
 #ifdef _WIN32
-// The handler registered for http, https and mailto in the test prefix's registry (see
-// tests/windows/run.sh): it appends the arguments it was started with, in hex, to a file.
+// The handler registered in the test prefix's registry (see tests/windows/run.sh) for http,
+// https and mailto, and for javascript, data and velmora, which must never be opened: it
+// appends the arguments it was started with, in hex, to a file.
 class OpenLink : public testing::Test {
 protected:
     void SetUp() override { fs::remove(log_path()); }

@@ -26,7 +26,8 @@ wineserver -w
 # The recording handler for the schemes the program opens. Windows reads a user's classes from
 # HKCU\Software\Classes; Wine resolves them from the machine's classes only, so both get it.
 handler="\"Z:$build/argv_double.exe\" record \"Z:$build/handler-record.txt\" \"%1\""
-for scheme in https http mailto; do
+# Also for schemes that must never be opened, so that a leak shows in the record.
+for scheme in https http mailto javascript data velmora; do
   for hive in HKCU HKLM; do
     wine reg add "$hive\\Software\\Classes\\$scheme" /ve /d "URL:$scheme" /f >/dev/null 2>&1
     wine reg add "$hive\\Software\\Classes\\$scheme" /v "URL Protocol" /d "" /f >/dev/null 2>&1
