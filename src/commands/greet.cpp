@@ -1,6 +1,6 @@
 #include "commands/greet.hpp"
 
-#include <shell/process.hpp>
+#include <shell/platform.hpp>
 
 namespace velmora {
 

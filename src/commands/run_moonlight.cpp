@@ -3,12 +3,11 @@
 #include "build_settings.hpp"
 
 #include <shell/app.hpp>
-#include <shell/process.hpp>
+#include <shell/platform.hpp>
 #include <shell/runtime.hpp>
 #include <shell/text.hpp>
 
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,17 +34,6 @@ std::filesystem::path join_unchanged(std::filesystem::path const& folder, std::s
     return std::filesystem::path(std::move(text));
 }
 
-std::string path_to_text_lossy(std::filesystem::path const& path)
-{
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>)
-        return shell::bytes_to_text_lossy(path.native());
-    else {
-        // FIXME: decode unpaired surrogates to U+FFFD with the Windows backend.
-        auto text = path.u8string();
-        return std::string(text.begin(), text.end());
-    }
-}
-
 bool file_exists(std::filesystem::path const& path)
 {
     std::error_code error;
@@ -56,7 +44,7 @@ bool file_exists(std::filesystem::path const& path)
 shell::Result<std::string> launch_moonlight(LaunchJob job)
 {
     shell::print_line("🚀 Running Moonlight at: " + job.moonlight_path);
-    auto output = shell::run_to_completion(job.moonlight_path, job.args);
+    auto output = shell::run_to_completion(shell::path_from_text(job.moonlight_path), job.args);
     if (output.is_error())
         return output.release_error();
     if (output.value().exit_code == 0) {
@@ -75,7 +63,7 @@ shell::Result<std::string> resolve_moonlight_path(MoonlightLocation const& locat
         return shell::Error::not_found("unknown path");
     auto const joined = join_unchanged(location.resource_dir / "resources", moonlight_relative_path);
     if (file_exists(joined))
-        return path_to_text_lossy(joined);
+        return shell::path_to_text_lossy(joined);
     return location.fallback_path;
 }
 

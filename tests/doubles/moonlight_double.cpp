@@ -46,8 +46,17 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#define STDOUT_FILENO 1
+#define STDERR_FILENO 2
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -83,7 +92,11 @@ std::string decode_hex(std::string const& hex)
 void write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+#ifdef _WIN32
+        long count = ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+#else
+        long count = ::write(fd, bytes.data(), bytes.size());
+#endif
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
@@ -103,7 +116,11 @@ std::string pattern(char first, std::size_t offset, std::size_t size)
 bool rendezvous(fs::path const& folder, std::size_t count)
 {
     fs::create_directories(folder);
+#ifdef _WIN32
+    std::ofstream(folder / std::to_string(::_getpid())).put('\n');
+#else
     std::ofstream(folder / std::to_string(::getpid())).put('\n');
+#endif
     auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
         auto present = static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -114,12 +131,23 @@ bool rendezvous(fs::path const& folder, std::size_t count)
     return false;
 }
 
+fs::path own_folder()
+{
+#ifdef _WIN32
+    wchar_t buffer[32768];
+    DWORD const length = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, length)).parent_path();
+#else
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error).parent_path();
+#endif
 }
 
-int main(int argc, char** argv)
+int run(std::vector<std::string> const& argv)
 {
+    int const argc = static_cast<int>(argv.size());
     std::error_code error;
-    fs::path const self_dir = fs::read_symlink("/proc/self/exe", error).parent_path();
+    fs::path const self_dir = own_folder();
 
     Json control = Json::object();
     std::optional<fs::path> control_path;
@@ -180,6 +208,7 @@ int main(int argc, char** argv)
         write_all(STDOUT_FILENO, arguments.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     }
 
+#ifndef _WIN32
     auto fds = setting("fds", "MOONLIGHT_DOUBLE_FDS");
     if (fds && *fds != "0" && *fds != "false") {
         Json report = { { "fds", Json::array() }, { "stdin", fs::read_symlink("/proc/self/fd/0", error).string() } };
@@ -193,6 +222,7 @@ int main(int argc, char** argv)
         std::sort(report["fds"].begin(), report["fds"].end());
         write_all(STDOUT_FILENO, report.dump() + "\n");
     }
+#endif
 
     if (auto big = setting("big", "MOONLIGHT_DOUBLE_BIG")) {
         std::size_t const total = std::stoull(*big);
@@ -204,11 +234,39 @@ int main(int argc, char** argv)
         }
     }
 
+#ifndef _WIN32
     if (auto signal_number = setting("signal", "MOONLIGHT_DOUBLE_SIGNAL")) {
         int const number = std::stoi(*signal_number);
         std::signal(number, SIG_DFL);
         std::raise(number);
     }
+#endif
     auto exit_code = setting("exit", "MOONLIGHT_DOUBLE_EXIT");
     return exit_code ? std::stoi(*exit_code) : 0;
 }
+
+}
+
+#ifdef _WIN32
+// The arguments as the C runtime split the wide command line, in UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    // Text mode would turn "\n" into "\r\n" and change the bytes the tests compare.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> arguments;
+    for (int index = 0; index < argc; ++index) {
+        int const size = WideCharToMultiByte(CP_UTF8, 0, argv[index], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(size > 0 ? size - 1 : 0, '\0');
+        if (size > 1)
+            WideCharToMultiByte(CP_UTF8, 0, argv[index], -1, text.data(), size, nullptr, nullptr);
+        arguments.push_back(std::move(text));
+    }
+    return run(arguments);
+}
+#else
+int main(int argc, char** argv)
+{
+    return run(std::vector<std::string>(argv, argv + argc));
+}
+#endif

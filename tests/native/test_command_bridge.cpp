@@ -131,43 +131,6 @@ TEST(CommandArguments, StringListRejectsTextsAndNumbers)
     EXPECT_EQ(list.value(), (std::vector<std::string> { "a b", "" }));
 }
 
-TEST(Greet, AnswersAndPrintsTheGreeting)
-{
-    struct Case {
-        std::string name;
-        std::string answer_json;
-        std::string printed;
-    };
-    std::vector<Case> const cases {
-        { "Ana", R"("Hello, Ana! You've been greeted from C++!")", "Hello, Ana! You've been greeted from C++!\n" },
-        { "", R"("Hello, ! You've been greeted from C++!")", "Hello, ! You've been greeted from C++!\n" },
-        { "a\"b\nc", R"("Hello, a\"b\nc! You've been greeted from C++!")", "Hello, a\"b\nc! You've been greeted from C++!\n" },
-    };
-    for (auto const& entry : cases) {
-        SCOPED_TRACE(entry.name);
-        Recorded recorded;
-        auto call = make_call("greet", Json { { "name", entry.name } }, recorded.responder());
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(velmora::handle_invoke(call));
-        auto printed = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(recorded.answers.size(), 1u);
-        EXPECT_TRUE(recorded.answers[0].ok);
-        EXPECT_EQ(recorded.answers[0].json, entry.answer_json);
-        EXPECT_EQ(printed, entry.printed);
-    }
-}
-
-TEST(Greet, ArgumentErrorPrintsNothing)
-{
-    Recorded recorded;
-    auto call = make_call("greet", Json { { "name", 42 } }, recorded.responder());
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(velmora::handle_invoke(call));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(recorded.answers.size(), 1u);
-    EXPECT_FALSE(recorded.answers[0].ok);
-}
-
 TEST(Dispatcher, NamesMatchExactly)
 {
     for (auto const* name : { "Greet", "greet ", "greets", "GREET", "run_Moonlight", "open_link2", "", "plugin:greet" }) {

@@ -7,12 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using shell::Json;
 
 namespace {
+
+// The cross compiler's std::filesystem cannot make symbolic links on Windows, so the rows
+// that need one run on Linux alone.
+#ifdef _WIN32
+constexpr bool with_symlinks = false;
+#else
+constexpr bool with_symlinks = true;
+#endif
 
 constexpr int resource_dir = 11;
 constexpr int app_data_dir = 14;
@@ -48,9 +55,11 @@ protected:
         write_text(res() / "sub" / "deep.txt", "deep");
         write_text(outside() / "secret.txt", "secret");
         write_text(res() / "%2e%2e" / "placeholder", "");
-        fs::create_symlink("../outside/secret.txt", res() / "link-out");
-        fs::create_symlink("../outside", res() / "dir-link");
-        fs::create_symlink("a.txt", res() / "link-in");
+        if (with_symlinks) {
+            fs::create_symlink("../outside/secret.txt", res() / "link-out");
+            fs::create_symlink("../outside", res() / "dir-link");
+            fs::create_symlink("a.txt", res() / "link-in");
+        }
         fs::create_directories(dir.path / "data");
     }
 
@@ -77,19 +86,20 @@ TEST_F(FsPluginTest, PathsStayInsideTheirScope)
         std::string label;
         Json args;
         std::optional<bool> exists; // nothing: refused
+        bool needs_symlinks = false;
     };
     Case const cases[] = {
         { "a direct entry", at("a.txt"), true },
         { "a missing direct entry", at("missing.txt"), false },
         { "the absolute form", at((res() / "a.txt").string(), std::nullopt), true },
-        { "a symlink that stays inside", at("link-in"), true },
+        { "a symlink that stays inside", at("link-in"), true, true },
         { "a folder below the direct entries", at("sub/deep.txt"), std::nullopt },
         { "the folder itself", at("."), std::nullopt },
         { "dot-dot out", at("../outside/secret.txt"), std::nullopt },
         { "dot-dot through a subfolder", at("sub/../../outside/secret.txt"), std::nullopt },
         { "dot-dot back in", at("sub/../a.txt"), true },
-        { "a symlink out", at("link-out"), std::nullopt },
-        { "through a symlinked folder", at("dir-link/secret.txt"), std::nullopt },
+        { "a symlink out", at("link-out"), std::nullopt, true },
+        { "through a symlinked folder", at("dir-link/secret.txt"), std::nullopt, true },
         { "percent-encoding is a plain name", at("%2e%2e%2foutside%2fsecret.txt"), false },
         { "a folder named %2e%2e", at("%2e%2e/placeholder"), std::nullopt },
         { "an absolute path elsewhere", at((outside() / "secret.txt").string(), std::nullopt), std::nullopt },
@@ -102,6 +112,8 @@ TEST_F(FsPluginTest, PathsStayInsideTheirScope)
         { "no path", Json::object(), std::nullopt },
     };
     for (auto const& entry : cases) {
+        if (entry.needs_symlinks && !with_symlinks)
+            continue;
         SCOPED_TRACE(entry.label);
         auto answer = fs_plugin.run("exists", entry.args, granted);
         ASSERT_EQ(answer.is_error(), !entry.exists.has_value()) << (answer.is_error() ? answer.error().message : answer.value().dump());
@@ -128,8 +140,10 @@ TEST_F(FsPluginTest, ScopesDecideForEveryCommand)
     auto bytes = fs_plugin.run("read_file", at("sub/deep.txt"), recursive);
     ASSERT_FALSE(bytes.is_error());
     EXPECT_EQ(bytes.value(), Json::array({ 'd', 'e', 'e', 'p' }));
-    EXPECT_TRUE(fs_plugin.run("read_text_file", at("link-out"), recursive).is_error());
-    EXPECT_TRUE(fs_plugin.run("read_file", at("dir-link/secret.txt"), recursive).is_error());
+    if (with_symlinks) {
+        EXPECT_TRUE(fs_plugin.run("read_text_file", at("link-out"), recursive).is_error());
+        EXPECT_TRUE(fs_plugin.run("read_file", at("dir-link/secret.txt"), recursive).is_error());
+    }
 
     // A deny entry, from the command or the plugin's global scope, wins.
     auto denied = recursive;
@@ -146,9 +160,13 @@ TEST_F(FsPluginTest, ScopesDecideForEveryCommand)
     std::vector<std::string> names;
     for (auto const& item : listing.value())
         names.push_back(item["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string> { "%2e%2e", "a.txt", "dir-link", "link-in", "link-out", "sub" }));
-    EXPECT_EQ(listing.value()[2], (Json { { "name", "dir-link" }, { "isDirectory", true }, { "isFile", false }, { "isSymlink", true } }));
-    EXPECT_TRUE(fs_plugin.run("read_dir", at("dir-link"), recursive).is_error());
+    if (with_symlinks) {
+        EXPECT_EQ(names, (std::vector<std::string> { "%2e%2e", "a.txt", "dir-link", "link-in", "link-out", "sub" }));
+        EXPECT_EQ(listing.value()[2], (Json { { "name", "dir-link" }, { "isDirectory", true }, { "isFile", false }, { "isSymlink", true } }));
+        EXPECT_TRUE(fs_plugin.run("read_dir", at("dir-link"), recursive).is_error());
+    } else {
+        EXPECT_EQ(names, (std::vector<std::string> { "%2e%2e", "a.txt", "sub" }));
+    }
 }
 
 TEST_F(FsPluginTest, MkdirCreatesOnlyInsideItsScope)
@@ -211,6 +229,8 @@ TEST_F(FsPluginTest, HandleAnswersThroughTheResponderAndLeavesUnknownCommands)
     EXPECT_EQ(answer.json, "true");
 }
 
+// The XDG rules are Linux's; Windows has its own known folders.
+#ifndef _WIN32
 TEST(FsBaseDirectories, FollowXdg)
 {
     TempDir config;
@@ -251,6 +271,7 @@ TEST(FsBaseDirectories, FollowXdg)
     EXPECT_FALSE(shell::base_directory_variable(0).has_value());
     EXPECT_FALSE(shell::base_directory_variable(24).has_value());
 }
+#endif
 
 // Several "**" against a deep path once meant trying every split of the path between them.
 TEST_F(FsPluginTest, ManyAnyDepthPartsAgainstADeepPath)

@@ -2,11 +2,14 @@
 
 #include <shell/command.hpp>
 
-#include "support/null_window_host.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
+#ifndef _WIN32
+#include "support/null_window_host.hpp"
+
 #include <shell/app.hpp>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,9 @@ TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
         { "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e" },
         { "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069" },
         { "csi \u009b2J", "csi \\u009b2J" },
+        // A caller's own backslash is doubled, so a typed escape never reads as one of ours.
+        { "typed \\u2028 \\n", "typed \\\\u2028 \\\\n" },
+        { "C:\\Users\\\u2028", "C:\\\\Users\\\\\\u2028" },
         // Neighbours that are ordinary text stay as they are.
         { "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt", "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt" },
         { std::string("cut \xe2\x80", 6), std::string("cut \xe2\x80", 6) },
@@ -138,6 +144,8 @@ TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
     EXPECT_EQ(target, "2026-06-16T08:53:20.123Z[webview:\\u2028x][INFO] m\n");
 }
 
+// Windows: the file's access list is checked with the platform's own suite.
+#ifndef _WIN32
 TEST(LogFile, ReadableByTheUserAlone)
 {
     TempDir dir;
@@ -146,6 +154,7 @@ TEST(LogFile, ReadableByTheUserAlone)
     ASSERT_FALSE(plugin.open_file(file).is_error());
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
+#endif
 
 TEST(LogCommand, AcceptsOnlyWellFormedRecords)
 {
@@ -190,6 +199,8 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
     EXPECT_EQ(printed.find("trace is accepted"), std::string::npos);
 }
 
+// The program's folders come from the application, which needs a window backend.
+#ifndef _WIN32
 TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
 {
     TempDir dir;
@@ -219,3 +230,4 @@ TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
     EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
     EXPECT_NE(reported.find("the log goes to standard output only: cannot create the log folder " + (blocker / "com.kuv.client.test" / "logs").string()), std::string::npos) << reported;
 }
+#endif

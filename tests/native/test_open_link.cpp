@@ -1,5 +1,7 @@
 #include "commands/open_link.hpp"
 
+#include <shell/text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <stdlib.h>
+#endif
 
 using namespace std::literals;
 namespace fs = std::filesystem;
@@ -39,6 +43,28 @@ Reply open_link(Json args)
     return future.get();
 }
 
+#ifdef _WIN32
+// The handler registered in the test prefix's registry (see tests/windows/run.sh) for http,
+// https and mailto, and for javascript, data and velmora, which must never be opened: it
+// appends the arguments it was started with, in hex, to a file.
+class OpenLink : public testing::Test {
+protected:
+    void SetUp() override { fs::remove(log_path()); }
+    static fs::path log_path() { return fs::u8path(VELMORA_TEST_BINARY_DIR) / "handler-record.txt"; }
+
+    static std::string from_hex(std::string_view hex)
+    {
+        std::string bytes;
+        for (std::size_t index = 0; index + 1 < hex.size(); index += 2)
+            bytes.push_back(static_cast<char>(shell::hex_digit_value(hex[index]) * 16 + shell::hex_digit_value(hex[index + 1])));
+        return bytes;
+    }
+    // One argument per line: a line with a blank holds several and stays as it is.
+    static std::string address_of(std::string const& line)
+    {
+        return line.find(' ') == std::string::npos ? from_hex(line) : line;
+    }
+#else
 // The desktop's default handlers, replaced for this test binary by a recorder: the Moonlight
 // double, which appends the address it was started with to a log. It is also registered for
 // schemes and file types that must never be opened, so that a leak shows up in the log rather
@@ -80,6 +106,15 @@ protected:
 
     static fs::path log_path() { return s_root / "opened.log"; }
 
+    static std::string address_of(std::string const& line)
+    {
+        auto argv = Json::parse(line, nullptr, false)["argv"];
+        return argv.size() == 2 ? argv[1].get<std::string>() : line;
+    }
+
+    static inline fs::path s_root;
+#endif
+
     // The handler starts asynchronously; a wrong result shows as a missing line after a
     // generous bound rather than a hang.
     static std::vector<std::string> wait_for_openings(std::size_t count)
@@ -89,18 +124,14 @@ protected:
         while (std::chrono::steady_clock::now() < give_up) {
             opened.clear();
             std::ifstream log(log_path());
-            for (std::string line; std::getline(log, line);) {
-                auto argv = Json::parse(line, nullptr, false)["argv"];
-                opened.push_back(argv.size() == 2 ? argv[1].get<std::string>() : line);
-            }
+            for (std::string line; std::getline(log, line);)
+                opened.push_back(address_of(line));
             if (opened.size() >= count)
                 break;
             std::this_thread::sleep_for(10ms);
         }
         return opened;
     }
-
-    static inline fs::path s_root;
 };
 
 }

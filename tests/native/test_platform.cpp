@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -679,3 +682,25 @@ TEST(StandardStreams, AClosedStreamIsNotUsableAndPrintingToItIsHarmless)
     EXPECT_FALSE(usable);
     EXPECT_TRUE(shell::standard_stream_usable(shell::StandardStream::Output));
 }
+
+#ifndef _WIN32
+TEST(StandardStreams, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess)
+{
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        shell::ignore_broken_pipe_signal();
+        int ends[2];
+        if (::pipe(ends) != 0)
+            ::_exit(2);
+        ::close(ends[0]);
+        bool const refused = ::write(ends[1], "x", 1) < 0 && errno == EPIPE;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif

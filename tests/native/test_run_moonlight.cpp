@@ -1,7 +1,9 @@
 #include "support/scoped_environment.hpp"
+#include "support/temp_dir.hpp"
 #include "commands/run_moonlight.hpp"
 #include "build_settings.hpp"
 
+#include <shell/platform.hpp>
 #include <shell/text.hpp>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
+#ifdef _WIN32
+#include "win32/text.hpp"
+
+#include <windows.h>
+#endif
 
 using namespace std::literals;
 namespace fs = std::filesystem;
@@ -24,7 +30,17 @@ namespace {
 
 fs::path test_binary_dir()
 {
-    return fs::read_symlink("/proc/self/exe").parent_path();
+    return shell::program_folder().value();
+}
+
+// What the system says when the program to start is not there, nor its folder.
+std::string missing_program_text()
+{
+#ifdef _WIN32
+    return shell::win32::error_from_system(ERROR_PATH_NOT_FOUND).message;
+#else
+    return "No such file or directory (os error 2)";
+#endif
 }
 
 fs::path double_path()
@@ -59,13 +75,7 @@ Reply run(Json args, velmora::MoonlightLocation const& location)
 
 class RunMoonlight : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "velmora-moonlight-XXXXXX").string();
-        m_dir = ::mkdtemp(templ.data());
-        m_environment.set("MOONLIGHT_DOUBLE_LOG", log_path().string());
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { m_environment.set("MOONLIGHT_DOUBLE_LOG", shell::path_to_text_lossy(log_path())); }
 
     fs::path log_path() const { return m_dir / "argv.log"; }
 
@@ -82,9 +92,10 @@ protected:
     }
 
     velmora::MoonlightLocation beside_the_binary() const { return { test_binary_dir(), "/nonexistent/fallback.exe" }; }
-    velmora::MoonlightLocation nowhere() const { return { m_dir, (m_dir / "missing/moonlight.exe").string() }; }
+    velmora::MoonlightLocation nowhere() const { return { m_dir, shell::path_to_text_lossy(m_dir / "missing" / "moonlight.exe") }; }
 
-    fs::path m_dir;
+    TempDir m_temporary;
+    fs::path m_dir { m_temporary.path };
     ScopedEnvironment m_environment;
 };
 
@@ -97,6 +108,9 @@ TEST_F(RunMoonlight, HandsEveryElementOverUnchangedAndInOrder)
         { "stream", "203.0.113.7", "Desktop", "--resolution", "1920x1080" },
         { "pair", "203.0.113.7", "--pin", "0427" },
         { "a b", "say \"hi\"", "", "\t", "C:\\dir\\", "$HOME; rm -rf ~" },
+        // Backslashes before a quote, and at the end before the closing quote Windows adds.
+        { "a\\\"b", "\\\\\"", "\\\\server\\share", "x\\\\", "\"", "\\" },
+        { "Zoë Ångström", "日本語 😀", "%PATH%", "^&|<>" },
     };
     for (auto const& args : cases) {
         SCOPED_TRACE(Json(args).dump());
@@ -111,13 +125,15 @@ TEST_F(RunMoonlight, HandsEveryElementOverUnchangedAndInOrder)
 
 TEST_F(RunMoonlight, ShowsThePathItRuns)
 {
-    auto const joined = (test_binary_dir() / "resources").string() + "/squashfs-win64/moonlight.exe";
+    // The relative part is appended as written, after this system's separator.
+    auto const joined = shell::path_to_text_lossy(test_binary_dir() / "resources") + std::string(1, char(fs::path::preferred_separator))
+        + "squashfs-win64/moonlight.exe";
     struct Case {
         velmora::MoonlightLocation location;
         std::string shown;
     };
     for (auto const& c : { Case { beside_the_binary(), joined },
-             Case { { m_dir, double_path().string() }, double_path().string() } }) {
+             Case { { m_dir, shell::path_to_text_lossy(double_path()) }, shell::path_to_text_lossy(double_path()) } }) {
         SCOPED_TRACE(c.shown);
         testing::internal::CaptureStdout();
         auto reply = run({ { "args", Json::array() } }, c.location);
@@ -133,13 +149,13 @@ TEST_F(RunMoonlight, RejectsWithTheSystemsTextWhenNoMoonlightCanStart)
     auto reply = run({ { "args", { "stream" } } }, nowhere());
     auto const printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, "No such file or directory (os error 2)");
+    EXPECT_EQ(reply.value, missing_program_text());
     EXPECT_EQ(printed, "🚀 Running Moonlight at: " + nowhere().fallback_path + "\n");
 }
 
 TEST_F(RunMoonlight, RejectsWithUnknownPathWithoutAResourceFolder)
 {
-    auto reply = run({ { "args", Json::array() } }, { {}, double_path().string() });
+    auto reply = run({ { "args", Json::array() } }, { {}, shell::path_to_text_lossy(double_path()) });
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "unknown path");
     EXPECT_TRUE(recorded_launches().empty());
@@ -204,7 +220,7 @@ TEST_F(RunMoonlight, RejectsIllTypedArgumentsWithoutStartingAnything)
 TEST_F(RunMoonlight, RunsTwoLaunchesSideBySide)
 {
     ScopedEnvironment environment;
-    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", (m_dir / "rendezvous").string())
+    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", shell::path_to_text_lossy(m_dir / "rendezvous"))
         .set("MOONLIGHT_DOUBLE_RENDEZVOUS_COUNT", "2")
         .set("MOONLIGHT_DOUBLE_ECHO", "1");
     std::vector<std::string> const first = { "pair", "198.51.100.1", "--pin", "1111" };

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <shell/platform.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,13 +15,13 @@
 namespace {
 
 // What a child that starts with `closed` shut reports, one bit per failed check.
-int run_child(std::vector<int> const& closed)
+int run_child(std::vector<int> const& closed, void (*open_missing)())
 {
     pid_t child = ::fork();
     if (child == 0) {
         for (int fd : closed)
             ::close(fd);
-        velmora::open_missing_standard_streams();
+        open_missing();
         int status = 0;
         struct stat null_device {};
         ::stat("/dev/null", &null_device);
@@ -49,6 +51,8 @@ TEST(StartUp, ClosedStandardStreamsAreOpenedOnTheNullDevice)
         for (int fd : closed)
             name += std::to_string(fd) + " ";
         SCOPED_TRACE("closed: " + name);
-        EXPECT_EQ(run_child(closed), 0);
+        EXPECT_EQ(run_child(closed, velmora::open_missing_standard_streams), 0);
+        // The platform's, which main calls first.
+        EXPECT_EQ(run_child(closed, shell::open_missing_standard_streams), 0);
     }
 }

@@ -26,7 +26,8 @@ wineserver -w
 # The recording handler for the schemes the program opens. Windows reads a user's classes from
 # HKCU\Software\Classes; Wine resolves them from the machine's classes only, so both get it.
 handler="\"Z:$build/argv_double.exe\" record \"Z:$build/handler-record.txt\" \"%1\""
-for scheme in https http mailto; do
+# Also for schemes that must never be opened, so that a leak shows in the record.
+for scheme in https http mailto javascript data velmora; do
   for hive in HKCU HKLM; do
     wine reg add "$hive\\Software\\Classes\\$scheme" /ve /d "URL:$scheme" /f >/dev/null 2>&1
     wine reg add "$hive\\Software\\Classes\\$scheme" /v "URL Protocol" /d "" /f >/dev/null 2>&1
@@ -40,7 +41,7 @@ wineserver -w
 prefixed=$(date +%s)
 
 failed=0
-for suite in test_windows_command_line test_platform test_platform_win32; do
+for suite in test_windows_command_line test_platform test_platform_win32 test_fs_plugin test_greet test_log_plugin test_opener_address test_open_link test_run_moonlight; do
   echo "== $suite.exe (Wine)"
   if ! timeout 300 wine "$build/$suite.exe" --gtest_brief=1; then
     echo "FAILED: $suite.exe"

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -215,4 +218,24 @@ TEST(WindowsFiles, PrivateFilesLetNobodyButTheirOwnerIn)
         LocalFree(descriptor);
     }
     fs::remove_all(folder);
+}
+
+TEST(WindowsStandardStreams, AClosedStreamGetsTheNullDeviceBeforeAnyFileTakesIt)
+{
+    std::fflush(stdout);
+    int const saved = _dup(1);
+    ASSERT_GE(saved, 0);
+    _close(1);
+    shell::open_missing_standard_streams();
+    auto const handle = _get_osfhandle(1);
+    bool const on_null_device = handle != -1 && handle != -2 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_CHAR;
+    auto const file = fs::temp_directory_path() / L"velmora-first-file";
+    int const opened = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (opened >= 0)
+        _close(opened);
+    _dup2(saved, 1);
+    _close(saved);
+    fs::remove(file);
+    EXPECT_TRUE(on_null_device);
+    EXPECT_GT(opened, 2);
 }

@@ -49,6 +49,15 @@ enum class StandardStream {
 // Whether the stream is open on something. A windowed program usually has none.
 bool standard_stream_usable(StandardStream stream);
 
+// Puts the null device on each standard stream that is closed, so that the first file the
+// program opens never takes its place and receives what is printed. Call it before anything
+// opens a file.
+void open_missing_standard_streams();
+
+// A windowed program's standard output may be a pipe nobody reads: writing to it must fail
+// with an error, not end the process (POSIX's SIGPIPE). Nothing to do on Windows.
+void ignore_broken_pipe_signal();
+
 // Writes `line` and a line break to standard output (or standard error) in one write. A
 // missing or closed stream is no failure, and a closed pipe never raises SIGPIPE.
 void print_line(std::string_view line);
@@ -101,6 +110,10 @@ struct FileStreamCloser {
 };
 using FileStream = std::unique_ptr<std::FILE, FileStreamCloser>;
 
+// Whether `candidate` is a temporary that replace_file_owner_only made for `file` and left
+// behind when the program ended in the middle of a replacement.
+bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem::path const& candidate);
+
 // The same refusals as read_file_no_follow, for a file read piece by piece.
 Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file);
 
@@ -123,6 +136,10 @@ enum class ThreadEnd {
 // reserved (committed only as it grows) and waits for it without limit. An error means the
 // thread could not be created.
 Result<ThreadEnd> run_on_thread_and_join(std::string const& name, std::size_t stack_reservation, UniqueFunction<void()> routine);
+
+// Names the calling thread for debuggers and crash reports (Linux keeps 15 bytes of it). A
+// failure changes nothing and is not reported.
+void name_current_thread(std::string const& name);
 
 // ---- Randomness ----
 

@@ -1,7 +1,9 @@
 #include <shell/fatal.hpp>
+#include <shell/platform.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace shell {
 
@@ -18,9 +20,13 @@ void fatal(std::string message, std::source_location where)
 
 void report_fatal(std::string_view thread_name, std::string_view message, std::source_location const& where)
 {
-    std::fprintf(stderr, "fatal error on the thread \"%.*s\" at %s:%u:%u:\n%.*s\n", static_cast<int>(thread_name.size()), thread_name.data(),
-        where.file_name(), where.line(), where.column(), static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+    std::string report = "fatal error on the thread \"";
+    report.append(thread_name).append("\" at ").append(where.file_name());
+    report.append(":").append(std::to_string(where.line())).append(":").append(std::to_string(where.column())).append(":\n");
+    report.append(message);
+    // What stdio still holds goes first, so the report is the last thing written.
+    std::fflush(nullptr);
+    print_error_line(report);
 }
 
 void exit_fatal(std::string_view message, std::source_location where)

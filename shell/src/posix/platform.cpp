@@ -2,6 +2,7 @@
 #include <shell/text.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,25 @@ bool standard_stream_usable(StandardStream stream)
 {
     int const fd = stream == StandardStream::Input ? STDIN_FILENO : stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+void open_missing_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: those below it are open by now.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+void ignore_broken_pipe_signal()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void print_error_line(std::string_view line)
@@ -195,6 +215,21 @@ Result<void> replace_file_owner_only(std::filesystem::path const& file, std::str
     if (folder.get() >= 0)
         ::fsync(folder.get());
     return {};
+}
+
+bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem::path const& candidate)
+{
+    // The name mkostemp makes from "<file>.XXXXXX".
+    auto const prefix = file.filename().native() + ".";
+    auto const name = candidate.filename().native();
+    if (candidate.parent_path() != file.parent_path() || name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+        return false;
+    for (std::size_t index = prefix.size(); index < name.size(); ++index) {
+        char const c = name[index];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    }
+    return true;
 }
 
 Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)

@@ -7,6 +7,12 @@
 
 namespace shell {
 
+void name_current_thread(std::string const& name)
+{
+    // Linux keeps at most 15 bytes of a thread's name and refuses a longer one.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 namespace {
 
 struct ThreadStart {
@@ -18,8 +24,7 @@ struct ThreadStart {
 void* thread_main(void* data)
 {
     auto* start = static_cast<ThreadStart*>(data);
-    // Linux keeps at most 15 characters of a thread's name.
-    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    name_current_thread(start->name);
     try {
         start->routine();
     } catch (FatalError const& error) {

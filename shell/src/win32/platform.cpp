@@ -38,13 +38,6 @@ private:
     HRESULT m_result;
 };
 
-Error from_hresult(HRESULT result)
-{
-    if (HRESULT_FACILITY(result) == FACILITY_WIN32)
-        return win32::error_from_system(HRESULT_CODE(result));
-    return win32::error_from_system(static_cast<unsigned long>(result));
-}
-
 class FileHandle {
 public:
     explicit FileHandle(HANDLE handle)
@@ -117,11 +110,10 @@ std::wstring random_suffix()
 
 }
 
-Result<void> open_address_with_default_handler(std::string const& address)
+namespace {
+
+Result<void> open_with_shell(std::wstring const& target)
 {
-    auto wide = win32::widen(address);
-    if (!wide)
-        return Error::invalid_args("the address is not valid UTF-8 text");
     ComScope com;
     SHELLEXECUTEINFOW info {};
     info.cbSize = sizeof info;
@@ -129,11 +121,21 @@ Result<void> open_address_with_default_handler(std::string const& address)
     // FLAG_NO_UI: a failure comes back here as an error, not as a dialog.
     info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
     info.lpVerb = L"open";
-    info.lpFile = wide->c_str();
+    info.lpFile = target.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info))
         return win32::last_error();
     return {};
+}
+
+}
+
+Result<void> open_address_with_default_handler(std::string const& address)
+{
+    auto wide = win32::widen(address);
+    if (!wide)
+        return Error::invalid_args("the address is not valid UTF-8 text");
+    return open_with_shell(*wide);
 }
 
 Result<void> show_in_file_manager(std::filesystem::path const& item)
@@ -142,16 +144,19 @@ Result<void> show_in_file_manager(std::filesystem::path const& item)
         return Error::invalid_args("the path to show must be absolute");
     if (GetFileAttributesW(item.c_str()) == INVALID_FILE_ATTRIBUTES)
         return win32::last_error();
-    ComScope com;
-    PIDLIST_ABSOLUTE list = nullptr;
-    HRESULT result = SHParseDisplayName(item.c_str(), nullptr, &list, 0, nullptr);
-    if (FAILED(result))
-        return from_hresult(result);
-    result = SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
-    CoTaskMemFree(list);
-    if (FAILED(result))
-        return from_hresult(result);
-    return {};
+    {
+        ComScope com;
+        PIDLIST_ABSOLUTE list = nullptr;
+        HRESULT result = SHParseDisplayName(item.c_str(), nullptr, &list, 0, nullptr);
+        if (SUCCEEDED(result)) {
+            result = SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
+            CoTaskMemFree(list);
+        }
+        if (SUCCEEDED(result))
+            return {};
+    }
+    // Where the shell cannot select the item, the folder that holds it is opened instead.
+    return open_with_shell(item.parent_path().native());
 }
 
 Result<std::filesystem::path> program_folder()
@@ -241,6 +246,20 @@ Result<void> replace_file_owner_only(std::filesystem::path const& file, std::str
         return win32::error_from_system(code);
     }
     return {};
+}
+
+bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem::path const& candidate)
+{
+    auto const prefix = file.filename().native() + L".tmp-";
+    auto const name = candidate.filename().native();
+    if (candidate.parent_path() != file.parent_path() || name.size() != prefix.size() + 16 || !name.starts_with(prefix))
+        return false;
+    for (std::size_t index = prefix.size(); index < name.size(); ++index) {
+        wchar_t const c = name[index];
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')))
+            return false;
+    }
+    return true;
 }
 
 Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)

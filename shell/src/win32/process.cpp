@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace shell {
@@ -232,6 +234,26 @@ bool standard_stream_usable(StandardStream stream)
         return false;
     SetLastError(NO_ERROR);
     return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+void open_missing_standard_streams()
+{
+    // A program started without a console has no handle behind the C runtime's 0, 1 and 2.
+    for (int fd = 0; fd <= 2; ++fd) {
+        auto const handle = _get_osfhandle(fd);
+        if (handle != -1 && handle != -2)
+            continue;
+        int const opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
+        }
+    }
+}
+
+void ignore_broken_pipe_signal()
+{
+    // A write to a pipe without a reader fails with ERROR_NO_DATA; there is no signal.
 }
 
 void print_line(std::string_view line)

@@ -9,6 +9,15 @@
 
 namespace shell {
 
+void name_current_thread(std::string const& name)
+{
+    // Looked up at run time, as the cross compiler's headers do not declare it.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (auto wide = win32::widen(name); describe && wide)
+        describe(GetCurrentThread(), wide->c_str());
+}
+
 namespace {
 
 struct ThreadStart {
@@ -20,12 +29,7 @@ struct ThreadStart {
 DWORD WINAPI thread_main(void* data)
 {
     auto* start = static_cast<ThreadStart*>(data);
-    // The name is for debuggers and crash reports: a failure to set it changes nothing.
-    // Looked up at run time, as the cross compiler's headers do not declare it.
-    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (auto wide = win32::widen(start->name); describe && wide)
-        describe(GetCurrentThread(), wide->c_str());
+    name_current_thread(start->name);
     try {
         start->routine();
     } catch (FatalError const& error) {

@@ -16,7 +16,7 @@ public:
     ScopedEnvironment& set(std::string const& name, std::string const& value)
     {
         remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        put(name, value);
         return *this;
     }
 
@@ -24,13 +24,31 @@ public:
     {
         for (auto it = m_earlier.rbegin(); it != m_earlier.rend(); ++it) {
             if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                put(it->first, *it->second);
             else
-                ::unsetenv(it->first.c_str());
+                remove(it->first);
         }
     }
 
 private:
+    // Windows: the C runtime's calls also change the environment a child process inherits.
+    static void put(std::string const& name, std::string const& value)
+    {
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), value.c_str());
+#else
+        ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+    }
+    static void remove(std::string const& name)
+    {
+#ifdef _WIN32
+        ::_putenv_s(name.c_str(), "");
+#else
+        ::unsetenv(name.c_str());
+#endif
+    }
+
     void remember(std::string const& name)
     {
         char const* value = std::getenv(name.c_str());

@@ -2,16 +2,14 @@
 
 #include "core/grants.hpp"
 
+#include <shell/platform.hpp>
 #include <shell/runtime.hpp>
 #include <shell/text.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace shell {
@@ -213,46 +211,28 @@ Result<std::string> read_path_arg(std::string_view command, Json const& args)
 Result<std::vector<std::uint8_t>> read_all(fs::path const& path)
 {
     // The path was resolved and checked; refusing a symlink here keeps a swapped-in link out.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return Error::from_errno(errno);
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 64 * 1024> buffer {};
-    for (;;) {
-        auto got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            int code = errno;
-            ::close(fd);
-            return Error::from_errno(code);
-        }
-        if (got == 0)
-            break;
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-    }
-    ::close(fd);
-    return bytes;
+    auto text = read_file_no_follow(path);
+    if (text.is_error())
+        return text.release_error();
+    auto const& bytes = text.value();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-Result<void> make_directories(fs::path const& path, bool recursive, mode_t mode)
+Result<void> make_directories(fs::path const& path, bool recursive, unsigned mode)
 {
-    if (!recursive) {
-        if (::mkdir(path.c_str(), mode) != 0)
-            return Error::from_errno(errno);
-        return {};
-    }
+    if (!recursive)
+        return create_folder(path, mode);
     fs::path current;
     for (auto const& part : path) {
         current /= part;
         if (current == current.root_path())
             continue;
-        if (::mkdir(current.c_str(), mode) != 0) {
-            int code = errno;
-            struct stat info {};
-            if (code == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        auto created = create_folder(current, mode);
+        if (created.is_error()) {
+            std::error_code ignored;
+            if (fs::is_directory(current, ignored))
                 continue;
-            return Error::from_errno(code);
+            return created;
         }
     }
     return {};
@@ -431,12 +411,12 @@ Result<Json> FsPlugin::run(std::string_view command, Json const& args, GrantedSc
 
     if (command == "mkdir") {
         bool recursive = false;
-        mode_t mode = 0777;
+        unsigned mode = 0777;
         if (auto const* options = options_of(args)) {
             if (auto it = options->find("recursive"); it != options->end() && it->is_boolean())
                 recursive = it->get<bool>();
             if (auto it = options->find("mode"); it != options->end() && it->is_number_unsigned())
-                mode = static_cast<mode_t>(it->get<std::uint32_t>() & 07777);
+                mode = it->get<std::uint32_t>() & 07777;
         }
         auto made = make_directories(path, recursive, mode);
         if (made.is_error())
@@ -472,15 +452,11 @@ Result<Json> FsPlugin::run(std::string_view command, Json const& args, GrantedSc
     }
 
     if (command == "read_text_file_lines") {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return Error::io("failed to open file " + display(args["path"].get<std::string>()) + ": " + errno_text(errno));
+        auto opened = open_for_reading_no_follow(path);
+        if (opened.is_error())
+            return Error::io("failed to open file " + display(args["path"].get<std::string>()) + ": " + opened.error().message);
         auto reader = std::make_unique<LineReader>();
-        reader->file = ::fdopen(fd, "rb");
-        if (!reader->file) {
-            ::close(fd);
-            return Error::io("failed to open file " + display(args["path"].get<std::string>()) + ": " + errno_text(errno));
-        }
+        reader->file = opened.release_value().release();
         std::lock_guard lock(m_readers_mutex);
         auto id = ++m_last_reader;
         m_readers.emplace(id, std::move(reader));

@@ -1,13 +1,9 @@
 #include "plugins/http/cookie_file.hpp"
 
+#include <shell/platform.hpp>
+
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace shell {
 
@@ -18,57 +14,12 @@ constexpr std::string_view http_only_mark = "#HttpOnly_";
 // A jar this large is not one we wrote.
 constexpr std::size_t max_file_bytes = 8 * 1024 * 1024;
 
-struct FileDescriptor {
-    int fd { -1 };
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 Result<std::string> read_whole(std::filesystem::path const& file)
 {
-    FileDescriptor handle { ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) };
-    if (handle.fd < 0)
-        return Error::from_errno(errno);
-    struct stat info {};
-    if (::fstat(handle.fd, &info) != 0)
-        return Error::from_errno(errno);
-    if (!S_ISREG(info.st_mode))
-        return Error::io("not a regular file");
-    if (static_cast<std::size_t>(info.st_size) > max_file_bytes)
+    auto text = read_file_no_follow(file, max_file_bytes);
+    if (text.is_error() && text.error().message.starts_with("the file is larger than"))
         return Error::io("larger than any cookie jar");
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        auto got = ::read(handle.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::from_errno(errno);
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > max_file_bytes)
-            return Error::io("larger than any cookie jar");
-    }
     return text;
-}
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        auto written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }
@@ -139,7 +90,6 @@ LoadedCookies load_cookie_file(std::filesystem::path const& file)
 std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file)
 {
     namespace fs = std::filesystem;
-    auto const prefix = file.filename().string() + ".";
     auto const now = fs::file_time_type::clock::now();
     std::size_t removed = 0;
     std::error_code error;
@@ -149,10 +99,7 @@ std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file)
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             break;
-        auto name = it->path().filename().string();
-        // The name mkostemp makes from "<jar>.XXXXXX".
-        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)
-            || !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        if (!is_replacement_temporary(file, it->path()))
             continue;
         std::error_code ignored;
         if (!fs::is_regular_file(it->symlink_status(ignored)))
@@ -177,25 +124,8 @@ Result<void> save_cookie_file(std::filesystem::path const& file, std::vector<std
     for (auto const& line : lines)
         text.append(line).append("\n");
 
-    std::string temporary = file.string() + ".XXXXXX";
-    // mkstemp creates the file with mode 0600: the jar holds the session.
-    FileDescriptor handle { ::mkostemp(temporary.data(), O_CLOEXEC) };
-    if (handle.fd < 0)
-        return Error::from_errno(errno);
-    bool written = ::fchmod(handle.fd, S_IRUSR | S_IWUSR) == 0 && write_all(handle.fd, text) && ::fsync(handle.fd) == 0;
-    int saved_errno = errno;
-    if (::close(handle.fd) != 0 && written) {
-        written = false;
-        saved_errno = errno;
-    }
-    handle.fd = -1;
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        if (written)
-            saved_errno = errno;
-        ::unlink(temporary.c_str());
-        return Error::from_errno(saved_errno);
-    }
-    return {};
+    // Owner only: the jar holds the session.
+    return replace_file_owner_only(file, text);
 }
 
 }

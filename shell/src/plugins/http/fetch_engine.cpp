@@ -4,6 +4,7 @@
 #include "plugins/http/cookie_file.hpp"
 
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 #include <shell/text.hpp>
 
 #include <curl/curl.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace shell {
@@ -712,7 +712,7 @@ Result<std::unique_ptr<FetchEngine>> FetchEngine::start(FetchEngineOptions optio
     auto* raw = core.get();
     try {
         core->thread = std::thread([raw] {
-            pthread_setname_np(pthread_self(), "velmora-http");
+            name_current_thread("velmora-http");
             raw->run();
         });
     } catch (std::system_error const& error) {

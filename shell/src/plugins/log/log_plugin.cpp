@@ -3,13 +3,12 @@
 #include "core/log_sink.hpp"
 
 #include <shell/app.hpp>
+#include <shell/platform.hpp>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace shell {
 
@@ -38,20 +37,16 @@ Result<void> LogPlugin::open_file(std::filesystem::path const& file)
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (error)
-        return Error::io("cannot create the log folder " + file.parent_path().string() + ": " + error.message());
+        return Error::io("cannot create the log folder " + path_to_text_lossy(file.parent_path()) + ": " + error.message());
     renew_log_file_if_oversized(file, max_file_size_at_start);
     // The log holds what the page wrote to its console: readable by the user alone.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto* handle = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (!handle) {
-        if (fd >= 0)
-            ::close(fd);
-        return Error::io("cannot open the log file " + file.string() + ": " + std::strerror(errno));
-    }
+    auto opened = open_for_append_owner_only(file);
+    if (opened.is_error())
+        return Error::io("cannot open the log file " + path_to_text_lossy(file) + ": " + opened.error().message);
     std::lock_guard lock(m_mutex);
     if (m_file)
         std::fclose(m_file);
-    m_file = handle;
+    m_file = opened.release_value().release();
     return {};
 }
 
@@ -61,9 +56,7 @@ Result<void> LogPlugin::setup(App& app)
     auto opened = open_file(file);
     // Without a file the log still reaches standard output, and the program still starts.
     if (opened.is_error()) {
-        auto line = "the log goes to standard output only: " + opened.error().message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        print_error_line("the log goes to standard output only: " + opened.error().message);
     }
     set_log_sink([this](LogRecord const& record) { write(record); });
     return {};
@@ -89,6 +82,7 @@ void append_escaped(std::string& out, std::string_view text)
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buffer[8];
@@ -127,7 +121,11 @@ std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_
     auto seconds = std::chrono::system_clock::to_time_t(when);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
     std::tm utc {};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char millis_text[8];

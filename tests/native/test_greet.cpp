@@ -1,0 +1,74 @@
+// The greeting through the dispatcher, as the page calls it; built for Linux and Windows.
+#include "dispatcher.hpp"
+
+#include <shell/command.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using shell::Answer;
+using shell::CommandCall;
+using shell::Json;
+
+namespace {
+
+struct Recorded {
+    std::vector<Answer> answers;
+    shell::Responder responder()
+    {
+        return shell::Responder([this](Answer answer) { answers.push_back(std::move(answer)); });
+    }
+};
+
+CommandCall make_call(std::string name, Json args, shell::Responder responder)
+{
+    CommandCall call;
+    call.name = std::move(name);
+    call.args = std::move(args);
+    call.origin = "velmora://localhost";
+    call.window_label = "main";
+    call.responder = std::move(responder);
+    return call;
+}
+
+}
+
+TEST(Greet, AnswersAndPrintsTheGreeting)
+{
+    struct Case {
+        std::string name;
+        std::string answer_json;
+        std::string printed;
+    };
+    std::vector<Case> const cases {
+        { "Ana", R"("Hello, Ana! You've been greeted from C++!")", "Hello, Ana! You've been greeted from C++!\n" },
+        { "", R"("Hello, ! You've been greeted from C++!")", "Hello, ! You've been greeted from C++!\n" },
+        { "a\"b\nc", R"("Hello, a\"b\nc! You've been greeted from C++!")", "Hello, a\"b\nc! You've been greeted from C++!\n" },
+        { "Zoë 日本 😀", R"("Hello, Zoë 日本 😀! You've been greeted from C++!")", "Hello, Zoë 日本 😀! You've been greeted from C++!\n" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Recorded recorded;
+        auto call = make_call("greet", Json { { "name", entry.name } }, recorded.responder());
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(velmora::handle_invoke(call));
+        auto printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(recorded.answers.size(), 1u);
+        EXPECT_TRUE(recorded.answers[0].ok);
+        EXPECT_EQ(recorded.answers[0].json, entry.answer_json);
+        EXPECT_EQ(printed, entry.printed);
+    }
+}
+
+TEST(Greet, ArgumentErrorPrintsNothing)
+{
+    Recorded recorded;
+    auto call = make_call("greet", Json { { "name", 42 } }, recorded.responder());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(velmora::handle_invoke(call));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(recorded.answers.size(), 1u);
+    EXPECT_FALSE(recorded.answers[0].ok);
+}

@@ -1,0 +1,87 @@
+#include "plugins/opener/address_syntax.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef _WIN32
+#include <glib.h>
+#endif
+
+// The opener's own reading of an address. On Linux GLib's URI parser, which the desktop's
+// handlers use, must agree on every row.
+TEST(OpenerAddress, WellFormedAsTheDesktopReadsIt)
+{
+    struct Case {
+        std::string_view address;
+        bool well_formed;
+    };
+    std::vector<Case> const cases = {
+        { "https://velmora.example/help?topic=billing#top", true },
+        { "mailto:support@velmora.example?subject=Hello%20there", true },
+        { "tel:+84901234567", true },
+        { "http://127.0.0.1:8787/orders/42", true },
+        { "https://[::1]:8443/", true },
+        { "https://[2001:db8::7]/", true },
+        { "https://[::ffff:192.0.2.1]/", true },
+        { "https://caf%C3%A9.example/", true },
+        { "https://velmora.example/%e2%82%ac", true },
+        { "https://velmora.example:65535/", true },
+        { "https://velmora.example/Tiếng", true },
+        { "https://velmora.example:65536/", false },
+        { "https://velmora.example:99999/", false },
+        { "https://velmora.example:8a/", false },
+        { "https://velmora.example/%zz", false },
+        { "https://velmora.example/%4", false },
+        { "https://velmora.example/a%", false },
+        { "https://velmora.example/?q=%G0", false },
+        { "https://velmora.example/#%", false },
+        { "mailto:a%2", false },
+        { "https://velmora.example/%00", false },
+        { "https://velmora.example/%ff", false },
+        { "https://velmora.example/\xff", false },
+        { "https://ve%zzlmora.example/", false },
+        { "https://[::1/", false },
+        { "https://[::1]x/", false },
+        { "https://[velmora]/", false },
+        { "https://[1:2:3:4:5:6:7:8:9]/", false },
+        { "https://[1::]/", true },
+        { "https://[1:2:3:4:5:6:7::]/", true },
+        { "https://[::1:2:3:4:5:6:7]/", true },
+        { "https://[1:2:3:4:5:6:7:8]/", true },
+        { "https://[1:2:3:4:5:6:1.2.3.4]/", true },
+        { "https://[1::2::3]/", false },
+        { "https://[1:2:3:4:5:6:7:1.2.3.4]/", false },
+        { "https://[::1.2.3.256]/", false },
+        { "https://[:1]/", false },
+        { "https://[1:]/", false },
+        { "https://[12345::]/", false },
+        { "https://[v1.x]/", false },
+        { "https://[fe80::1%25eth0]/", true },
+        { "https://[fe80::1%25]/", false },
+        { "https://[fe80::1%eth0]/", false },
+        { "https://[fe80::1%25%zz]/", false },
+        { "https://velmora.example:/", true },
+        { "https://velmora.example:0080/", true },
+        { "https://user%zz@velmora.example/", false },
+        { "https://user:pa%41ss@velmora.example/", true },
+        { "mailto:%e2%82", false },
+        { "tel:", true },
+        { "https://velm[ora/", true }, // a bracket inside a name is left to the handler
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.address));
+        EXPECT_EQ(shell::address_is_well_formed(c.address), c.well_formed);
+#ifndef _WIN32
+        GError* error = nullptr;
+        GUri* parsed = g_uri_parse(std::string(c.address).c_str(), G_URI_FLAGS_NONE, &error);
+        EXPECT_EQ(parsed != nullptr, c.well_formed) << (error ? error->message : "parsed");
+        if (parsed)
+            g_uri_unref(parsed);
+        if (error)
+            g_error_free(error);
+#endif
+    }
+}
