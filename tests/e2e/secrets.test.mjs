@@ -41,7 +41,7 @@ test("no secret is written anywhere but the jar, and the jar is private", async 
     const data = path.join(run.home.home, ".local", "share", "com.kuv.client")
     const jar = path.join(data, ".cookies")
     assert.equal(statSync(jar).mode & 0o777, 0o600)
-    await t.test("the data folder is not open to everyone", { todo: "the data folder is created 0755 (new finding, handed on)" }, () =>
+    await t.test("the data folder is not open to everyone", () =>
       assert.equal(statSync(data).mode & 0o007, 0, `mode ${(statSync(data).mode & 0o777).toString(8)}`))
     // The page never sees Set-Cookie: the values to look for are the jar's own.
     for (const line of readFileSync(jar, "utf8").split("\n")) {

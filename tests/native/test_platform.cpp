@@ -572,6 +572,27 @@ TEST(Files, CreateFolderMakesOneLevel)
 #endif
 }
 
+TEST(Files, PrivateFoldersAreMadeWithTheirMissingParents)
+{
+    Folder folder;
+    fs::create_directories(folder.path / "kept");
+#ifndef _WIN32
+    fs::permissions(folder.path / "kept", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+#endif
+    auto const target = folder.path / "kept" / "data" / "logs";
+    ASSERT_FALSE(shell::create_private_folders(target).is_error());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(shell::create_private_folders(target).is_error()) << "an existing folder is no failure";
+#ifndef _WIN32
+    for (auto const& made : { folder.path / "kept" / "data", target })
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    // A folder that was there keeps its own mode.
+    EXPECT_NE(fs::status(folder.path / "kept").permissions() & fs::perms::others_read, fs::perms::none);
+#endif
+    std::ofstream(folder.path / "file") << "x";
+    EXPECT_TRUE(shell::create_private_folders(folder.path / "file" / "logs").is_error());
+}
+
 namespace {
 
 // Each frame keeps 1 KiB live, so the stack really grows by `depth` KiB.

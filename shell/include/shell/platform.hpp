@@ -124,6 +124,9 @@ Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
 // Creates one folder (its parent must exist). `mode` is the POSIX permission bits, less the
 // umask; on Windows the folder takes its parent's permissions.
 Result<void> create_folder(std::filesystem::path const& folder, unsigned mode = 0777);
+// Creates `folder` and whichever of its parents are missing, each one it creates readable by
+// its owner alone (the program's data and log folders); folders that exist are left as they are.
+Result<void> create_private_folders(std::filesystem::path const& folder);
 
 // ---- Threads ----
 

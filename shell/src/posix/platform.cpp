@@ -313,6 +313,24 @@ Result<void> create_folder(std::filesystem::path const& folder, unsigned mode)
     return {};
 }
 
+Result<void> create_private_folders(std::filesystem::path const& folder)
+{
+    std::filesystem::path built;
+    for (auto const& part : folder.lexically_normal()) {
+        built /= part;
+        if (part.empty() || part == built.root_path())
+            continue;
+        if (::mkdir(built.c_str(), 0700) == 0)
+            continue;
+        int const failure = errno;
+        struct stat info {};
+        if (failure == EEXIST && ::stat(built.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        return Error::from_errno(failure == EEXIST ? ENOTDIR : failure);
+    }
+    return {};
+}
+
 Result<void> fill_with_system_random(std::span<std::uint8_t> buffer)
 {
     std::size_t filled = 0;

@@ -361,6 +361,16 @@ Result<void> create_folder(std::filesystem::path const& folder, unsigned)
     return {};
 }
 
+// The folders live under the user's profile, whose access list already keeps other users out.
+Result<void> create_private_folders(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return Error::io(error.message());
+    return {};
+}
+
 Result<void> fill_with_system_random(std::span<std::uint8_t> buffer)
 {
     std::size_t filled = 0;

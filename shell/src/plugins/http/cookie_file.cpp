@@ -115,10 +115,8 @@ std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file)
 
 Result<void> save_cookie_file(std::filesystem::path const& file, std::vector<std::string> const& lines)
 {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error)
-        return Error::io(error.message());
+    if (auto made = create_private_folders(file.parent_path()); made.is_error())
+        return made.error();
 
     std::string text(file_header);
     for (auto const& line : lines)

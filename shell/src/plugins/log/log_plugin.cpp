@@ -34,10 +34,8 @@ void renew_log_file_if_oversized(std::filesystem::path const& file, std::uintmax
 
 Result<void> LogPlugin::open_file(std::filesystem::path const& file)
 {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error)
-        return Error::io("cannot create the log folder " + path_to_text_lossy(file.parent_path()) + ": " + error.message());
+    if (auto made = create_private_folders(file.parent_path()); made.is_error())
+        return Error::io("cannot create the log folder " + path_to_text_lossy(file.parent_path()) + ": " + made.error().message);
     renew_log_file_if_oversized(file, max_file_size_at_start);
     // The log holds what the page wrote to its console: readable by the user alone.
     auto opened = open_for_append_owner_only(file);
