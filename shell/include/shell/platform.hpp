@@ -49,6 +49,13 @@ enum class StandardStream {
 // Whether the stream is open on something. A windowed program usually has none.
 bool standard_stream_usable(StandardStream stream);
 
+// Call first, before anything opens a file. Opens the null device on each standard stream
+// that is closed: on POSIX a file opened later would otherwise take the stream's number and
+// receive its output. And a write to a closed pipe (a windowed program's standard output may
+// be one) becomes a failed write rather than the end of the process, for every writer in it.
+// Nothing to do on Windows, which neither reuses standard handles so nor signals a closed pipe.
+void prepare_standard_streams();
+
 // Writes `line` and a line break to standard output (or standard error) in one write. A
 // missing or closed stream is no failure, and a closed pipe never raises SIGPIPE.
 void print_line(std::string_view line);

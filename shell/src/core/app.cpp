@@ -1,5 +1,6 @@
 #include <shell/app.hpp>
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 
 #include "core/asset_protocol.hpp"
 #include "core/bridge.hpp"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace shell {
 
@@ -47,29 +47,13 @@ std::vector<std::string> Builder::plugin_names() const
     return names;
 }
 
-Result<std::filesystem::path> executable_dir()
-{
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty() || !exe.has_parent_path())
-        return Error::not_found("unknown path");
-    return exe.parent_path();
-}
-
 AppPaths resolve_app_paths(std::string_view identifier)
 {
     AppPaths paths;
-    if (auto dir = executable_dir(); !dir.is_error())
+    if (auto dir = program_folder(); !dir.is_error())
         paths.resource_dir = dir.release_value();
-    std::filesystem::path data_home;
-    if (char const* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-        data_home = xdg;
-    else if (char const* home = std::getenv("HOME"); home && *home)
-        data_home = std::filesystem::path(home) / ".local" / "share";
-    else
-        data_home = std::filesystem::temp_directory_path();
-    paths.local_data_dir = data_home / std::string(identifier);
-    paths.log_dir = paths.local_data_dir / "logs";
+    paths.local_data_dir = local_data_folder(identifier);
+    paths.log_dir = log_folder(identifier);
     return paths;
 }
 
@@ -172,11 +156,8 @@ int App::run_loop()
     return code;
 }
 
-Error run_app(Builder builder, ApplicationContext context)
+Error run_app(Builder builder, ApplicationContext context, std::unique_ptr<WindowHost> host)
 {
-    auto host = make_window_host();
-    if (!host)
-        return Error::generic("no window system is available");
     // Lives until the process ends: tasks may still answer through it.
     auto* app = new App(std::move(builder), std::move(context), std::move(host));
     auto built = app->build();

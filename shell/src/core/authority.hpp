@@ -18,9 +18,6 @@ inline constexpr std::string_view channel_fetch_command = "plugin:__channel__|fe
 
 // Admits a "plugin:" command when a grant for its full name holds for the calling page and
 // window, and hands the plugin the scopes of the grants that matched plus its global scope.
-// Compiles the scopes of one plugin, by its name ("http").
-using ScopeCompilers = std::map<std::string, std::function<std::shared_ptr<CompiledScope const>(ScopeSet const&)>, std::less<>>;
-
 class GrantAuthority final : public PermissionAuthority {
 public:
     // Every scope of a plugin with a compiler is compiled here, once.
@@ -35,9 +32,5 @@ private:
     Catalogue m_catalogue;
     GrantTable m_table;
 };
-
-// The authority over the catalogue and grants compiled into the program. The grants were
-// checked when the program was built, so a failure here is a broken invariant.
-std::unique_ptr<PermissionAuthority> make_permission_authority(ScopeCompilers const& compilers = {});
 
 }

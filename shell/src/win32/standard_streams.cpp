@@ -1,0 +1,9 @@
+#include <shell/platform.hpp>
+
+namespace shell {
+
+void prepare_standard_streams()
+{
+}
+
+}
