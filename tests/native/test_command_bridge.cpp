@@ -212,8 +212,9 @@ public:
 
 class RecordingAuthority final : public shell::PermissionAuthority {
 public:
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool local_page, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool local_page, std::string_view) const override
     {
+        auto command = name.full;
         if (local_page && command == "plugin:log|log")
             return shell::GrantedScopes {};
         return shell::Error::denied(std::string(command) + " not allowed");
@@ -409,8 +410,9 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
             options.on_document_changed(entry.committed);
             committed = entry.committed;
             // A new document names itself in its first message.
-            if (committed == own)
+            if (committed == own) {
                 EXPECT_EQ(page.send(page.framed(greet))["ok"], true);
+            }
         }
         auto answer = page.send(entry.raw, entry.fault);
         if (entry.answer.empty()) {
@@ -479,8 +481,9 @@ public:
         : m_origin(std::move(origin))
     {
     }
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
     {
+        auto command = name.full;
         if (!command.starts_with("plugin:http|"))
             return shell::Error::denied(std::string(command) + " not allowed");
         shell::GrantedScopes scopes;

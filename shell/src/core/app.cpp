@@ -4,6 +4,7 @@
 
 #include "core/asset_protocol.hpp"
 #include "core/bridge.hpp"
+#include "core/embedded_assets.hpp"
 #include "core/window_host.hpp"
 #include "page_scripts.hpp"
 
@@ -17,6 +18,11 @@ namespace {
 
 constexpr std::string_view scheme_name = "velmora";
 
+}
+
+std::unique_ptr<Assets> no_assets()
+{
+    return std::make_unique<EmbeddedAssets>(EmbeddedAssetTable {});
 }
 
 Builder& Builder::add_plugin(std::unique_ptr<Plugin> plugin)
@@ -111,8 +117,7 @@ Result<void> App::build()
         if (ready.is_error())
             return ready;
     }
-    if (m_context.assets)
-        m_context.assets->setup_assets(*this);
+    m_context.assets->setup_assets(*this);
     if (m_context.config.windows.empty())
         return Error::generic("the configuration has no window");
 
@@ -130,11 +135,7 @@ Result<void> App::build()
         if (auto script = plugin->page_script(); !script.empty())
             options.page_scripts.emplace_back(script);
     }
-    options.serve = [this](std::string_view url) {
-        if (!m_context.assets)
-            return AssetResponse { 500, "text/plain", {}, {} };
-        return serve_asset_request(*m_context.assets, url, m_own_origin);
-    };
+    options.serve = [this](std::string_view url) { return serve_asset_request(*m_context.assets, url, m_own_origin); };
     options.on_document_changed = [this](std::string origin) {
         auto document = m_bridge->document_committed(std::move(origin));
         for (auto& plugin : m_plugins)

@@ -23,7 +23,8 @@ public:
     // Every scope of a plugin with a compiler is compiled here, once.
     GrantAuthority(Catalogue catalogue, GrantTable table, ScopeCompilers const& compilers = {});
 
-    Result<GrantedScopes> admit(std::string_view command, bool local_page, std::string_view window_label) const override;
+    using PermissionAuthority::admit;
+    Result<GrantedScopes> admit(CommandName const& name, bool local_page, std::string_view window_label) const override;
 
     Catalogue catalogue() const { return m_catalogue; }
     GrantTable const& table() const { return m_table; }
