@@ -1,6 +1,8 @@
-// One raw bridge message from a page (the first byte picks the origin the shell saw): every
+// One raw bridge message from a page (the first byte picks the origin of the committed
+// document, and whether the message goes without the run's token and a document name): every
 // message gets exactly one answer, and the answer is JSON.
-#include "core/window_host.hpp"
+#include "../native/support/null_window_host.hpp"
+#include "core/bridge.hpp"
 #include "run.hpp"
 
 #include <shell/app.hpp>
@@ -14,26 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-class CapturingHost final : public shell::WindowHost {
-public:
-    explicit CapturingHost(shell::WindowOptions* slot)
-        : m_slot(slot)
-    {
-    }
-    shell::Result<void> create_window(shell::WindowOptions options) override
-    {
-        *m_slot = std::move(options);
-        return {};
-    }
-    int run_loop() override { return 0; }
-    void quit(int) override { }
-    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
-    void post_channel_message(std::uint64_t, std::string) override { }
-
-private:
-    shell::WindowOptions* m_slot;
-};
 
 // Only greet, which answers at once and touches nothing outside: decoding is under test here,
 // not the commands.
@@ -61,12 +43,13 @@ struct Bridge {
         context.config.product_name = "Velmora_Client_Fuzz";
         context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
         context.authority = std::make_unique<GreetOnly>();
-        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<NullWindowHost>(&options));
         if (app->build().is_error())
             std::abort();
     }
     shell::WindowOptions options;
     std::optional<shell::App> app;
+    std::optional<std::string> committed;
 };
 
 }
@@ -78,14 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size == 0)
         return 0;
     std::string origin = origins[data[0] % 4];
-    std::string_view message(reinterpret_cast<char const*>(data + 1), size - 1);
+    if (bridge.committed != origin) {
+        bridge.options.on_document_changed(origin);
+        bridge.committed = origin;
+    }
+    std::string message;
+    if (!(data[0] & 4))
+        message = bridge.app->bridge().token() + "0123456789abcdef";
+    message.append(reinterpret_cast<char const*>(data + 1), size - 1);
 
     int answers = 0;
     bool json = true;
-    bridge.options.on_message(message, origin, shell::Responder([&](shell::Answer answer) {
+    bridge.options.on_message(message, shell::MessageFault::None, [&](std::string answer) {
         ++answers;
-        json = json && !shell::Json::parse(answer.json, nullptr, false).is_discarded();
-    }));
+        json = json && !shell::Json::parse(answer, nullptr, false).is_discarded();
+    });
     if (answers != 1 || !json)
         std::abort();
     return 0;

@@ -1,3 +1,4 @@
+#include "support/command_reply.hpp"
 #include "support/scoped_environment.hpp"
 #include "commands/run_moonlight.hpp"
 #include "build_settings.hpp"
@@ -32,29 +33,14 @@ fs::path double_path()
     return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
 }
 
-struct Reply {
-    bool ok;
-    Json value;
-};
-
-// Starts the command as the dispatcher would and hands back a future of its one answer.
 std::future<Reply> start(Json args, velmora::MoonlightLocation const& location)
 {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    shell::CommandCall call;
-    call.name = "run_moonlight";
-    call.args = std::move(args);
-    call.responder = shell::Responder([promise](shell::Answer answer) {
-        promise->set_value({ answer.ok, Json::parse(answer.json) });
-    });
-    velmora::run_moonlight_at(std::move(call), location);
-    return future;
+    return start_command("run_moonlight", std::move(args), [&](shell::CommandCall call) { velmora::run_moonlight_at(std::move(call), location); });
 }
 
 Reply run(Json args, velmora::MoonlightLocation const& location)
 {
-    return start(std::move(args), location).get();
+    return wait_for_reply(start(std::move(args), location));
 }
 
 class RunMoonlight : public testing::Test {
