@@ -433,13 +433,16 @@ TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
     Json message { { "cmd", std::string(1024 * 1024, 'n') + "\n\x1b" }, { "args", Json::object() } };
     auto text = page.framed(message.dump());
     testing::internal::CaptureStdout();
+    auto const started = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(page.send(text)["ok"], false);
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_GT(printed.size(), 0u);
     EXPECT_LT(printed.size(), 8u * 1024) << printed.substr(0, 200);
-    // The limit counts per second: two windows at most while the loop runs.
-    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 11);
+    // The limit counts per second: the loop spans its whole seconds and two partial ones
+    // (a checked build is slow enough to span several).
+    EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 5 * (seconds + 2) + 1);
     EXPECT_EQ(printed.find('\x1b'), std::string::npos);
     ::unsetenv("XDG_DATA_HOME");
 }

@@ -1,5 +1,6 @@
 #include "support/command_reply.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/temp_dir.hpp"
 #include "commands/run_moonlight.hpp"
 #include "build_settings.hpp"
 
@@ -45,15 +46,9 @@ Reply run(Json args, velmora::MoonlightLocation const& location)
 
 class RunMoonlight : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "velmora-moonlight-XXXXXX").string();
-        m_dir = ::mkdtemp(templ.data());
-        m_environment.set("MOONLIGHT_DOUBLE_LOG", log_path().string());
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { m_environment.set("MOONLIGHT_DOUBLE_LOG", log_path().string()); }
 
-    fs::path log_path() const { return m_dir / "argv.log"; }
+    fs::path log_path() const { return m_dir.path / "argv.log"; }
 
     // The argument lists the double was started with, oldest first, program name left off.
     std::vector<std::vector<std::string>> recorded_launches() const
@@ -68,9 +63,9 @@ protected:
     }
 
     velmora::MoonlightLocation beside_the_binary() const { return { test_binary_dir(), "/nonexistent/fallback.exe" }; }
-    velmora::MoonlightLocation nowhere() const { return { m_dir, (m_dir / "missing/moonlight.exe").string() }; }
+    velmora::MoonlightLocation nowhere() const { return { m_dir.path, (m_dir.path / "missing/moonlight.exe").string() }; }
 
-    fs::path m_dir;
+    TempDir m_dir;
     ScopedEnvironment m_environment;
 };
 
@@ -103,7 +98,7 @@ TEST_F(RunMoonlight, ShowsThePathItRuns)
         std::string shown;
     };
     for (auto const& c : { Case { beside_the_binary(), joined },
-             Case { { m_dir, double_path().string() }, double_path().string() } }) {
+             Case { { m_dir.path, double_path().string() }, double_path().string() } }) {
         SCOPED_TRACE(c.shown);
         testing::internal::CaptureStdout();
         auto reply = run({ { "args", Json::array() } }, c.location);
@@ -190,7 +185,7 @@ TEST_F(RunMoonlight, RejectsIllTypedArgumentsWithoutStartingAnything)
 TEST_F(RunMoonlight, RunsTwoLaunchesSideBySide)
 {
     ScopedEnvironment environment;
-    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", (m_dir / "rendezvous").string())
+    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", (m_dir.path / "rendezvous").string())
         .set("MOONLIGHT_DOUBLE_RENDEZVOUS_COUNT", "2")
         .set("MOONLIGHT_DOUBLE_ECHO", "1");
     std::vector<std::string> const first = { "pair", "198.51.100.1", "--pin", "1111" };
