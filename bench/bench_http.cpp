@@ -34,8 +34,9 @@ public:
         : m_origin(std::move(origin))
     {
     }
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
     {
+        auto command = name.full;
         if (!command.starts_with("plugin:http|"))
             return shell::Error::denied(std::string(command) + " not allowed");
         shell::GrantedScopes scopes;

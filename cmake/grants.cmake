@@ -44,4 +44,7 @@ function(velmora_generate_grants)
     COMMENT "Resolving the window grants"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE "${out}")
+  # The table fills the core's authority, whose header is the shell's own.
+  set_source_files_properties("${out}" TARGET_DIRECTORY ${ARG_TARGET} PROPERTIES
+    INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/shell/include;${PROJECT_SOURCE_DIR}/shell/src")
 endfunction()

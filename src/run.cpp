@@ -2,23 +2,19 @@
 
 #include "context/create_app_context.hpp"
 #include "dispatcher.hpp"
-#include "plugins/fs/fs_plugin.hpp"
-#include "plugins/http/http_plugin.hpp"
-#include "plugins/log/log_plugin.hpp"
-#include "plugins/opener/opener_plugin.hpp"
 
 #include <shell/fatal.hpp>
+#include <shell/plugins/fs.hpp>
+#include <shell/plugins/http.hpp>
+#include <shell/plugins/log.hpp>
+#include <shell/plugins/opener.hpp>
 #include <shell/thread.hpp>
 
-#include <csignal>
+#include <shell/platform.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <cerrno>
-#if !defined(_WIN32)
-#    include <fcntl.h>
-#    include <unistd.h>
-#endif
 
 namespace velmora {
 
@@ -31,29 +27,17 @@ constexpr char const* context_thread_name = "app-ctx-builder";
 
 void open_missing_standard_streams()
 {
-#if !defined(_WIN32)
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor is this one: those below it are open by now.
-        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-#endif
+    shell::open_missing_standard_streams();
+    shell::ignore_broken_pipe_signal();
 }
 
 shell::Builder configure_builder()
 {
     shell::Builder builder;
-    builder.add_plugin(std::make_unique<shell::FsPlugin>());
-    auto log = std::make_unique<shell::LogPlugin>();
-    log->set_level(shell::LogLevel::Info);
-    builder.add_plugin(std::move(log));
-    builder.add_plugin(std::make_unique<shell::HttpPlugin>());
-    builder.add_plugin(std::make_unique<shell::OpenerPlugin>());
+    builder.add_plugin(shell::make_fs_plugin());
+    builder.add_plugin(shell::make_log_plugin(shell::LogLevel::Info));
+    builder.add_plugin(shell::make_http_plugin());
+    builder.add_plugin(shell::make_opener_plugin());
     builder.set_setup_hook([](shell::App&) -> shell::Result<void> { return {}; });
     builder.set_invoke_handler([](shell::CommandCall& call) { return handle_invoke(call); });
     return builder;
@@ -63,8 +47,6 @@ void run()
 {
     // Before anything opens a file: a log file on descriptor 1 would receive standard output.
     open_missing_standard_streams();
-    // A windowed program's standard output may be a closed pipe; writing to it must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     auto builder = configure_builder();
 
     std::optional<shell::ApplicationContext> context;
@@ -73,7 +55,7 @@ void run()
     if (end.is_error())
         shell::exit_fatal("unable to create thread with 8MiB stack: " + end.error().message);
     if (end.value() == shell::ThreadEnd::Failed || !context) {
-        std::fprintf(stderr, "the generated application context failed during its creation\n");
+        shell::print_error_line("the generated application context failed during its creation");
         std::fflush(nullptr);
         std::_Exit(101);
     }

@@ -5,7 +5,7 @@
 namespace velmora {
 
 // Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so the first file
-// the program opens never takes one of them.
+// the program opens never takes one of them, and lets no closed pipe end the process.
 void open_missing_standard_streams();
 
 // Configures the shell, builds the context on its own thread and runs the window until it closes.

@@ -8,6 +8,7 @@
 // shell/src/core/embedded_assets.hpp); the same inputs always give the same bytes.
 
 #include "core/embedded_assets.hpp"
+#include "generator_support.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -35,9 +36,8 @@ constexpr std::size_t ICON_SIZE = 32;
 constexpr std::size_t ICON_BYTES = ICON_SIZE * ICON_SIZE * 4;
 constexpr std::size_t BYTES_PER_LINE = 64;
 
-struct Failure {
-    std::string message;
-};
+using velmora::tools::Failure;
+using velmora::tools::string_literal;
 
 struct Blob {
     std::string stored;
@@ -95,28 +95,6 @@ std::string csp_sha256(std::string_view plain)
     auto const written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(digest_size));
     base64.resize(static_cast<std::size_t>(written));
     return "'sha256-" + base64 + "'";
-}
-
-// Octal escapes always take three digits, so a following digit can never join them.
-std::string escape(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"' && byte != '?') {
-            out += static_cast<char>(byte);
-        } else {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\%03o", byte);
-            out += code;
-        }
-    }
-    return out;
-}
-
-std::string string_literal(std::string_view bytes)
-{
-    return "\"" + escape(bytes) + "\"";
 }
 
 void append_literal(std::string& out, std::string_view bytes)
@@ -259,23 +237,6 @@ std::string generate(fs::path const& dist, std::optional<fs::path> const& icon_p
     return out;
 }
 
-void write_file(fs::path const& path, std::string const& contents)
-{
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path());
-    // Written beside the target and renamed, so an interrupted run leaves no half file that
-    // the build would take as up to date.
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        if (!out)
-            throw Failure { "cannot write " + temporary.string() };
-    }
-    fs::rename(temporary, path);
-}
-
 int usage()
 {
     std::cerr << "usage: gen_assets [--namespace NAME] <dist-dir> <out.cpp> [<icon.rgba>]\n";
@@ -303,7 +264,7 @@ int main(int argc, char** argv)
         std::optional<fs::path> icon;
         if (args.size() == 3)
             icon = fs::path(args[2]);
-        write_file(fs::path(args[1]), generate(fs::path(args[0]), icon, name_space));
+        velmora::tools::replace_file(fs::path(args[1]), generate(fs::path(args[0]), icon, name_space));
     } catch (Failure const& failure) {
         std::cerr << "gen_assets: " << failure.message << "\n";
         return 1;

@@ -7,6 +7,7 @@
 // other than ${SERVICE_ORIGIN} fails the run with a message, so a typo fails the build.
 
 #include "core/grants.hpp"
+#include "generator_support.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +29,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Failure {
-    std::string message;
-};
-
-[[noreturn]] void fail(std::string message)
-{
-    throw Failure { std::move(message) };
-}
+using velmora::tools::fail;
+using velmora::tools::Failure;
+using velmora::tools::string_literal;
 
 struct OwnedPermission {
     std::string identifier;
@@ -365,26 +361,6 @@ shell::Capability load_capability(fs::path const& file, std::string const& origi
     return capability;
 }
 
-// A C++ string literal; octal escapes are always three digits, so no escape runs on.
-std::string literal(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c < 0x7F && c != '?') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\%03o", c);
-            out += buffer;
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 class Writer {
 public:
     // Interns a list of texts as one constant array; equal lists share it.
@@ -396,7 +372,7 @@ public:
         if (inserted) {
             m_head << "constexpr std::string_view " << it->second << "[] = {";
             for (std::size_t i = 0; i < texts.size(); ++i)
-                m_head << (i ? ", " : " ") << literal(texts[i]);
+                m_head << (i ? ", " : " ") << string_literal(texts[i]);
             m_head << " };\n";
         }
         return "TextList(" + it->second + ")";
@@ -439,7 +415,7 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
         if (!manifest.permissions.empty()) {
             out << "constexpr Permission permissions_" << m << "[] = {\n";
             for (auto const& permission : manifest.permissions) {
-                out << "    { " << literal(permission.identifier) << ", " << writer.list(permission.allow_commands) << ", "
+                out << "    { " << string_literal(permission.identifier) << ", " << writer.list(permission.allow_commands) << ", "
                     << writer.list(permission.deny_commands) << ", " << optional_list(writer, permission.allow_scope) << ", "
                     << optional_list(writer, permission.deny_scope) << " },\n";
             }
@@ -448,14 +424,14 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
         if (!manifest.sets.empty()) {
             out << "constexpr PermissionSet sets_" << m << "[] = {\n";
             for (auto const& set : manifest.sets)
-                out << "    { " << literal(set.identifier) << ", " << writer.list(set.members) << " },\n";
+                out << "    { " << string_literal(set.identifier) << ", " << writer.list(set.members) << " },\n";
             out << "};\n";
         }
     }
     out << "\nconstexpr Manifest manifests[] = {\n";
     for (std::size_t m = 0; m < catalogue.size(); ++m) {
         auto const& manifest = catalogue[m];
-        out << "    { " << literal(manifest.name) << ", ";
+        out << "    { " << string_literal(manifest.name) << ", ";
         if (manifest.default_set)
             out << "PermissionSet { \"default\", " << writer.list(manifest.default_set->members) << " }, ";
         else
@@ -476,7 +452,7 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
                     windows.push_back(glob.pattern());
                 for (auto const& glob : grant.webviews)
                     webviews.push_back(glob.pattern());
-                out << "    { " << literal(command) << ", PageOrigin::Local, " << writer.list(windows) << ", " << writer.list(webviews) << ", "
+                out << "    { " << string_literal(command) << ", PageOrigin::Local, " << writer.list(windows) << ", " << writer.list(webviews) << ", "
                     << (grant.scope ? "std::optional<std::uint64_t>(" + std::to_string(*grant.scope) + ")" : std::string("std::nullopt")) << " },\n";
             }
         }
@@ -498,7 +474,7 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
     if (!table.global_scopes.empty()) {
         out << "constexpr GlobalScopeRow global_rows[] = {\n";
         for (auto const& [plugin, scope] : table.global_scopes)
-            out << "    { " << literal(plugin) << ", " << writer.list(dumped(scope.allow)) << ", " << writer.list(dumped(scope.deny)) << " },\n";
+            out << "    { " << string_literal(plugin) << ", " << writer.list(dumped(scope.allow)) << ", " << writer.list(dumped(scope.deny)) << " },\n";
         out << "};\n";
         globals = "global_rows";
     }
@@ -520,24 +496,6 @@ std::string write_source(shell::Catalogue catalogue, shell::GrantTable const& ta
               "    return std::make_unique<GrantAuthority>(compiled_catalogue(), table.release_value(), compilers);\n}\n\n";
     source += "}\n";
     return source;
-}
-
-void write_file(fs::path const& file, std::string const& text)
-{
-    auto temporary = file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            fail("cannot write " + temporary.string());
-        out << text;
-        if (!out)
-            fail("cannot write " + temporary.string());
-    }
-    std::error_code error;
-    fs::rename(temporary, file, error);
-    if (error)
-        fail("cannot replace " + file.string() + ": " + error.message());
 }
 
 struct Options {
@@ -607,7 +565,7 @@ int main(int argc, char** argv)
         if (table.is_error())
             fail(options.capability.filename().string() + ": " + table.error().message);
 
-        write_file(options.output, write_source(views.catalogue(), table.value()));
+        velmora::tools::replace_file(options.output, write_source(views.catalogue(), table.value()));
         return 0;
     } catch (Failure const& failure) {
         std::fprintf(stderr, "velmora_gen_grants: error: %s\n", failure.message.c_str());

@@ -1,6 +1,6 @@
 #include "commands/open_link.hpp"
 
-#include "plugins/opener/opener_plugin.hpp"
+#include <shell/plugins/opener.hpp>
 
 namespace velmora {
 

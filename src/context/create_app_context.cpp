@@ -1,15 +1,14 @@
 #include "context/create_app_context.hpp"
 
+#include "context/generated_assets.hpp"
 #include "context/permissions.hpp"
-#include "core/embedded_assets.hpp"
 #include "test_hooks.hpp"
 
 #include "app_config.hpp"
 #include "build_settings.hpp"
 
 #include <shell/fatal.hpp>
-
-#include "plugins/http/url_scope.hpp"
+#include <shell/plugins/http.hpp>
 
 #include <charconv>
 

@@ -1,7 +1,7 @@
 #include "context/permissions.hpp"
 
-#include "core/authority.hpp"
-#include "plugins/http/url_scope.hpp"
+#include <shell/plugins/http.hpp>
+#include <shell/plugins/opener.hpp>
 
 namespace velmora {
 
@@ -9,8 +9,8 @@ std::unique_ptr<shell::PermissionAuthority> make_authority()
 {
     // URL patterns are read once here rather than on every call.
     return shell::make_permission_authority({
-        { "http", [](shell::ScopeSet const& scope) { return shell::compile_url_entries(scope, shell::UrlRules::Fetch); } },
-        { "opener", [](shell::ScopeSet const& scope) { return shell::compile_url_entries(scope, shell::UrlRules::Opener); } },
+        { "http", shell::compile_http_scope },
+        { "opener", shell::compile_opener_scope },
     });
 }
 

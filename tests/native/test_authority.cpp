@@ -159,3 +159,34 @@ TEST(WindowPattern, GlobSyntax)
         EXPECT_TRUE(shell::Glob::compile(bad).is_error());
     }
 }
+
+TEST(CommandName, SplitAtTheFirstBarOnly)
+{
+    struct Row {
+        std::string_view full;
+        bool read;
+        bool of_plugin;
+        std::string_view plugin;
+        std::string_view command;
+    };
+    Row const rows[] = {
+        { "plugin:http|fetch", true, true, "http", "fetch" },
+        { "plugin:a|b|c", true, true, "a", "b|c" },
+        { "plugin:|log", true, true, "", "log" },
+        { "plugin:log|", true, true, "log", "" },
+        { "plugin:log", false, false, "", "" },
+        { "greet", true, false, "", "greet" },
+        { "Plugin:log|log", true, false, "", "Plugin:log|log" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.full));
+        auto name = shell::read_command_name(row.full);
+        ASSERT_EQ(name.has_value(), row.read);
+        if (!name)
+            continue;
+        EXPECT_EQ(name->full, row.full);
+        EXPECT_EQ(name->of_plugin, row.of_plugin);
+        EXPECT_EQ(name->plugin, row.plugin);
+        EXPECT_EQ(name->command, row.command);
+    }
+}

@@ -5,6 +5,7 @@
 #include "plugins/http/http_plugin.hpp"
 #include "run.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/null_window_host.hpp"
 #include "support/temp_dir.hpp"
 
 #include <shell/app.hpp>
@@ -163,20 +164,11 @@ TEST(Builder, PluginsInRegistrationOrderAndReplacedByName)
 
 namespace {
 
-// Runs posted jobs at once, on the calling thread.
-class ImmediateHost final : public shell::WindowHost {
-public:
-    shell::Result<void> create_window(shell::WindowOptions) override { return {}; }
-    int run_loop() override { return 0; }
-    void quit(int) override { }
-    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
-    void post_channel_message(std::uint64_t, std::string) override { }
-};
-
 class RecordingAuthority final : public shell::PermissionAuthority {
 public:
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool local_page, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool local_page, std::string_view) const override
     {
+        auto command = name.full;
         if (local_page && command == "plugin:log|log")
             return shell::GrantedScopes {};
         return shell::Error::denied(std::string(command) + " not allowed");
@@ -190,7 +182,7 @@ struct AppFixture {
         context.config.identifier = "com.kuv.client.test";
         context.config.product_name = "Velmora_Client_Test";
         context.authority = std::make_unique<RecordingAuthority>();
-        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<ImmediateHost>());
+        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<NullWindowHost>());
     }
 
     Answer call(std::string name, Json args, std::string origin = "velmora://localhost")
@@ -261,26 +253,6 @@ TEST(TaskFailure, TextQuotesTheMessage)
 
 namespace {
 
-// Keeps what the app hands the window so a test can play the page's side of the bridge.
-class CapturingHost final : public shell::WindowHost {
-public:
-    explicit CapturingHost(shell::WindowOptions* slot)
-        : m_slot(slot)
-    {
-    }
-    shell::Result<void> create_window(shell::WindowOptions options) override
-    {
-        *m_slot = std::move(options);
-        return {};
-    }
-    int run_loop() override { return 0; }
-    void quit(int) override { }
-    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
-    void post_channel_message(std::uint64_t, std::string) override { }
-
-private:
-    shell::WindowOptions* m_slot;
-};
 
 }
 
@@ -327,7 +299,7 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
     TempDir home;
     ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
     shell::WindowOptions options;
-    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<CapturingHost>(&options));
+    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<NullWindowHost>(&options));
     ASSERT_FALSE(app.build().is_error());
     EXPECT_EQ(options.start_url, "velmora://localhost/");
     EXPECT_NE(options.bridge_script.find(app.bridge().token()), std::string::npos);
@@ -372,8 +344,9 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
             options.on_document_changed(entry.committed);
             committed = entry.committed;
             // A new document names itself in its first message.
-            if (committed == own)
+            if (committed == own) {
                 EXPECT_EQ(page.send(page.framed(greet))["ok"], true);
+            }
         }
         auto answer = page.send(entry.raw, entry.fault);
         if (entry.answer.empty()) {
@@ -399,7 +372,7 @@ TEST(Dispatch, GrantedCommandsNoPluginImplementsAreNotSupported)
         context.config.product_name = "Velmora_Client_Test";
         context.authority = velmora::make_authority();
         return context;
-    }(), std::make_unique<ImmediateHost>());
+    }(), std::make_unique<NullWindowHost>());
     // One granted command of each core group.
     for (auto const* name : { "plugin:app|version", "plugin:event|listen", "plugin:image|new", "plugin:menu|new", "plugin:path|resolve",
              "plugin:resources|close", "plugin:tray|new", "plugin:webview|get_all_webviews", "plugin:window|scale_factor" }) {
@@ -415,7 +388,7 @@ TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
     TempDir home;
     ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
     shell::WindowOptions options;
-    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<CapturingHost>(&options));
+    shell::App app(velmora::configure_builder(), test_context(std::make_unique<RecordingAuthority>()), std::make_unique<NullWindowHost>(&options));
     ASSERT_FALSE(app.build().is_error());
     Page page { options, app.bridge().token() };
     options.on_document_changed(std::string(4096, 'o'));
@@ -449,8 +422,9 @@ public:
         : m_origin(std::move(origin))
     {
     }
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
     {
+        auto command = name.full;
         if (!command.starts_with("plugin:http|"))
             return shell::Error::denied(std::string(command) + " not allowed");
         shell::GrantedScopes scopes;
@@ -475,7 +449,7 @@ TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
     shell::WindowOptions options;
     shell::Builder builder;
     builder.add_plugin(std::make_unique<shell::HttpPlugin>());
-    shell::App app(std::move(builder), test_context(std::make_unique<HttpAuthority>(server.origin())), std::make_unique<CapturingHost>(&options));
+    shell::App app(std::move(builder), test_context(std::make_unique<HttpAuthority>(server.origin())), std::make_unique<NullWindowHost>(&options));
     ASSERT_FALSE(app.build().is_error());
     auto* http = app.plugin_as<shell::HttpPlugin>("http");
     Page page { options, app.bridge().token() };

@@ -1,4 +1,5 @@
 #include "commands/open_link.hpp"
+#include "support/command_reply.hpp"
 
 #include <shell/text.hpp>
 
@@ -24,23 +25,9 @@ using shell::Json;
 
 namespace {
 
-struct Reply {
-    bool ok;
-    Json value;
-};
-
 Reply open_link(Json args)
 {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    shell::CommandCall call;
-    call.name = "open_link";
-    call.args = std::move(args);
-    call.responder = shell::Responder([promise](shell::Answer answer) {
-        promise->set_value({ answer.ok, Json::parse(answer.json) });
-    });
-    velmora::open_link(std::move(call));
-    return future.get();
+    return wait_for_reply(start_command("open_link", std::move(args), velmora::open_link));
 }
 
 #ifdef _WIN32

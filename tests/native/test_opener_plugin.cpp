@@ -1,4 +1,5 @@
 #include "plugins/opener/opener_plugin.hpp"
+#include "support/command_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,6 @@ Json url(std::string_view glob)
     return { { "url", glob } };
 }
 
-struct Reply {
-    bool ok;
-    Json value;
-};
-
 struct Handled {
     bool handled;
     std::future<Reply> reply;
@@ -37,15 +33,13 @@ struct Handled {
 
 Handled handle(std::string_view command, Json args, GrantedScopes const& granted)
 {
-    auto promise = std::make_shared<std::promise<Reply>>();
+    auto slot = reply_slot();
     shell::CommandCall call;
     call.name = std::string(command);
     call.args = std::move(args);
-    call.responder = shell::Responder([promise](shell::Answer answer) {
-        promise->set_value({ answer.ok, Json::parse(answer.json) });
-    });
+    call.responder = std::move(slot.responder);
     shell::OpenerPlugin plugin;
-    Handled result { plugin.handle(command, call, granted), promise->get_future(), false };
+    Handled result { plugin.handle(command, call, granted), std::move(slot.reply), false };
     result.answered_at_once = call.responder.answered();
     return result;
 }

@@ -1,4 +1,5 @@
 #include "support/scoped_environment.hpp"
+#include "support/temp_dir.hpp"
 
 #include <shell/process.hpp>
 
@@ -25,12 +26,6 @@ namespace {
 fs::path double_path()
 {
     return fs::read_symlink("/proc/self/exe").parent_path() / "resources/squashfs-win64/moonlight.exe";
-}
-
-fs::path make_temp_dir()
-{
-    std::string templ = (fs::temp_directory_path() / "velmora-process-XXXXXX").string();
-    return fs::path(::mkdtemp(templ.data()));
 }
 
 shell::ProcessOutput run_double(std::vector<std::string> const& arguments)
@@ -119,7 +114,8 @@ TEST(RunToCompletion, GivesTheChildNullInputAndNoInheritedDescriptors)
 
 TEST(RunToCompletion, ReportsAStartFailureWithTheSystemsText)
 {
-    auto dir = make_temp_dir();
+    TempDir temp;
+    auto const& dir = temp.path;
     auto not_executable = dir / "not-executable";
     std::ofstream(not_executable) << "#!/bin/sh\necho ran\n";
     ::chmod(not_executable.c_str(), 0644);
@@ -139,19 +135,18 @@ TEST(RunToCompletion, ReportsAStartFailureWithTheSystemsText)
         ASSERT_TRUE(output.is_error()) << "exit code " << output.value().exit_code;
         EXPECT_EQ(output.error().message, c.text);
     }
-    fs::remove_all(dir);
 }
 
 // A C argument vector would cut the element at the NUL and start the child with less than asked.
 TEST(RunToCompletion, RefusesAnArgumentHoldingANul)
 {
-    auto dir = make_temp_dir();
+    TempDir temp;
+    auto const& dir = temp.path;
     ScopedEnvironment environment;
     environment.set("MOONLIGHT_DOUBLE_LOG", (dir / "argv.log").string());
     auto output = shell::run_to_completion(double_path(), { "stream", "host\0; rm -rf ~"s });
     EXPECT_TRUE(output.is_error());
     EXPECT_FALSE(fs::exists(dir / "argv.log"));
-    fs::remove_all(dir);
 }
 
 // The default SIGPIPE disposition would end this test binary if print_line let it through.

@@ -1,3 +1,4 @@
+#include "support/command_reply.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "commands/run_moonlight.hpp"
@@ -48,36 +49,21 @@ fs::path double_path()
     return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
 }
 
-struct Reply {
-    bool ok;
-    Json value;
-};
-
-// Starts the command as the dispatcher would and hands back a future of its one answer.
 std::future<Reply> start(Json args, velmora::MoonlightLocation const& location)
 {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    shell::CommandCall call;
-    call.name = "run_moonlight";
-    call.args = std::move(args);
-    call.responder = shell::Responder([promise](shell::Answer answer) {
-        promise->set_value({ answer.ok, Json::parse(answer.json) });
-    });
-    velmora::run_moonlight_at(std::move(call), location);
-    return future;
+    return start_command("run_moonlight", std::move(args), [&](shell::CommandCall call) { velmora::run_moonlight_at(std::move(call), location); });
 }
 
 Reply run(Json args, velmora::MoonlightLocation const& location)
 {
-    return start(std::move(args), location).get();
+    return wait_for_reply(start(std::move(args), location));
 }
 
 class RunMoonlight : public testing::Test {
 protected:
     void SetUp() override { m_environment.set("MOONLIGHT_DOUBLE_LOG", shell::path_to_text_lossy(log_path())); }
 
-    fs::path log_path() const { return m_dir / "argv.log"; }
+    fs::path log_path() const { return m_dir.path / "argv.log"; }
 
     // The argument lists the double was started with, oldest first, program name left off.
     std::vector<std::vector<std::string>> recorded_launches() const
@@ -92,10 +78,9 @@ protected:
     }
 
     velmora::MoonlightLocation beside_the_binary() const { return { test_binary_dir(), "/nonexistent/fallback.exe" }; }
-    velmora::MoonlightLocation nowhere() const { return { m_dir, shell::path_to_text_lossy(m_dir / "missing" / "moonlight.exe") }; }
+    velmora::MoonlightLocation nowhere() const { return { m_dir.path, shell::path_to_text_lossy(m_dir.path / "missing" / "moonlight.exe") }; }
 
-    TempDir m_temporary;
-    fs::path m_dir { m_temporary.path };
+    TempDir m_dir;
     ScopedEnvironment m_environment;
 };
 
@@ -133,7 +118,7 @@ TEST_F(RunMoonlight, ShowsThePathItRuns)
         std::string shown;
     };
     for (auto const& c : { Case { beside_the_binary(), joined },
-             Case { { m_dir, shell::path_to_text_lossy(double_path()) }, shell::path_to_text_lossy(double_path()) } }) {
+             Case { { m_dir.path, shell::path_to_text_lossy(double_path()) }, shell::path_to_text_lossy(double_path()) } }) {
         SCOPED_TRACE(c.shown);
         testing::internal::CaptureStdout();
         auto reply = run({ { "args", Json::array() } }, c.location);
@@ -220,7 +205,7 @@ TEST_F(RunMoonlight, RejectsIllTypedArgumentsWithoutStartingAnything)
 TEST_F(RunMoonlight, RunsTwoLaunchesSideBySide)
 {
     ScopedEnvironment environment;
-    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", shell::path_to_text_lossy(m_dir / "rendezvous"))
+    environment.set("MOONLIGHT_DOUBLE_RENDEZVOUS", shell::path_to_text_lossy(m_dir.path / "rendezvous"))
         .set("MOONLIGHT_DOUBLE_RENDEZVOUS_COUNT", "2")
         .set("MOONLIGHT_DOUBLE_ECHO", "1");
     std::vector<std::string> const first = { "pair", "198.51.100.1", "--pin", "1111" };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -55,4 +56,23 @@ TEST(StartUp, ClosedStandardStreamsAreOpenedOnTheNullDevice)
         // The platform's, which main calls first.
         EXPECT_EQ(run_child(closed, shell::open_missing_standard_streams), 0);
     }
+}
+
+// Standard output may be a pipe whose reader is gone; the log still writes to it.
+TEST(StartUp, AWriteToAClosedPipeFailsWithoutEndingTheProcess)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            ::_exit(2);
+        ::close(ends[0]);
+        velmora::open_missing_standard_streams();
+        bool const refused = ::write(ends[1], "x", 1) == -1 && errno == EPIPE;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -44,7 +44,6 @@ struct AppPaths {
     std::filesystem::path log_dir;        // local_data_dir/logs
 };
 
-Result<std::filesystem::path> executable_dir();
 AppPaths resolve_app_paths(std::string_view identifier);
 
 class WindowHost;
@@ -92,6 +91,8 @@ private:
 
 // Builds the application and runs the event loop; the process then ends with the loop's exit code.
 // Returns only the error that kept the application from being built.
+// Defined by the window backend, which makes the host.
 Error run_app(Builder builder, ApplicationContext context);
+Error run_app(Builder builder, ApplicationContext context, std::unique_ptr<WindowHost> host);
 
 }

@@ -59,13 +59,16 @@ struct Icon {
     std::uint32_t height { 0 };
 };
 
+// A table with no files, for a context built without the program's own (a suite's, the bench's).
+std::unique_ptr<Assets> no_assets();
+
 struct ApplicationContext {
     AppConfig config;
     PackageInfo package;
     Icon default_window_icon;
     // Admits each "plugin:" command by the grants compiled into the program.
     std::unique_ptr<PermissionAuthority> authority;
-    std::unique_ptr<Assets> assets;
+    std::unique_ptr<Assets> assets = no_assets();
 };
 
 }

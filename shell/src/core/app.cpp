@@ -1,15 +1,16 @@
 #include <shell/app.hpp>
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 
 #include "core/asset_protocol.hpp"
 #include "core/bridge.hpp"
+#include "core/embedded_assets.hpp"
 #include "core/window_host.hpp"
 #include "page_scripts.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace shell {
 
@@ -17,6 +18,11 @@ namespace {
 
 constexpr std::string_view scheme_name = "velmora";
 
+}
+
+std::unique_ptr<Assets> no_assets()
+{
+    return std::make_unique<EmbeddedAssets>(EmbeddedAssetTable {});
 }
 
 Builder& Builder::add_plugin(std::unique_ptr<Plugin> plugin)
@@ -47,29 +53,13 @@ std::vector<std::string> Builder::plugin_names() const
     return names;
 }
 
-Result<std::filesystem::path> executable_dir()
-{
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty() || !exe.has_parent_path())
-        return Error::not_found("unknown path");
-    return exe.parent_path();
-}
-
 AppPaths resolve_app_paths(std::string_view identifier)
 {
     AppPaths paths;
-    if (auto dir = executable_dir(); !dir.is_error())
+    if (auto dir = program_folder(); !dir.is_error())
         paths.resource_dir = dir.release_value();
-    std::filesystem::path data_home;
-    if (char const* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-        data_home = xdg;
-    else if (char const* home = std::getenv("HOME"); home && *home)
-        data_home = std::filesystem::path(home) / ".local" / "share";
-    else
-        data_home = std::filesystem::temp_directory_path();
-    paths.local_data_dir = data_home / std::string(identifier);
-    paths.log_dir = paths.local_data_dir / "logs";
+    paths.local_data_dir = local_data_folder(identifier);
+    paths.log_dir = log_folder(identifier);
     return paths;
 }
 
@@ -127,8 +117,7 @@ Result<void> App::build()
         if (ready.is_error())
             return ready;
     }
-    if (m_context.assets)
-        m_context.assets->setup_assets(*this);
+    m_context.assets->setup_assets(*this);
     if (m_context.config.windows.empty())
         return Error::generic("the configuration has no window");
 
@@ -146,11 +135,7 @@ Result<void> App::build()
         if (auto script = plugin->page_script(); !script.empty())
             options.page_scripts.emplace_back(script);
     }
-    options.serve = [this](std::string_view url) {
-        if (!m_context.assets)
-            return AssetResponse { 500, "text/plain", {}, {} };
-        return serve_asset_request(*m_context.assets, url, m_own_origin);
-    };
+    options.serve = [this](std::string_view url) { return serve_asset_request(*m_context.assets, url, m_own_origin); };
     options.on_document_changed = [this](std::string origin) {
         auto document = m_bridge->document_committed(std::move(origin));
         for (auto& plugin : m_plugins)
@@ -172,11 +157,8 @@ int App::run_loop()
     return code;
 }
 
-Error run_app(Builder builder, ApplicationContext context)
+Error run_app(Builder builder, ApplicationContext context, std::unique_ptr<WindowHost> host)
 {
-    auto host = make_window_host();
-    if (!host)
-        return Error::generic("no window system is available");
     // Lives until the process ends: tasks may still answer through it.
     auto* app = new App(std::move(builder), std::move(context), std::move(host));
     auto built = app->build();

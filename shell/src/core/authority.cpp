@@ -44,27 +44,43 @@ GrantAuthority::GrantAuthority(Catalogue catalogue, GrantTable table, ScopeCompi
             scope.compiled.push_back(compiler->second(scope));
     };
     for (auto const& [command, grants] : m_table.allowed) {
-        auto name = std::string_view(command);
-        if (!name.starts_with(plugin_prefix) || name.find('|') == std::string_view::npos)
+        auto name = read_command_name(command);
+        if (!name || !name->of_plugin)
             continue;
-        auto plugin = name.substr(plugin_prefix.size(), name.find('|') - plugin_prefix.size());
         for (auto const& grant : grants) {
             if (!grant.scope)
                 continue;
             if (auto scope = m_table.command_scopes.find(*grant.scope); scope != m_table.command_scopes.end())
-                compile(plugin, scope->second);
+                compile(name->plugin, scope->second);
         }
     }
     for (auto& [plugin, scope] : m_table.global_scopes)
         compile(plugin, scope);
 }
 
-Result<GrantedScopes> GrantAuthority::admit(std::string_view command, bool local_page, std::string_view window_label) const
+std::optional<CommandName> read_command_name(std::string_view full)
 {
+    if (!full.starts_with(plugin_prefix))
+        return CommandName { full, false, {}, full };
+    auto bar = full.find('|');
+    if (bar == std::string_view::npos)
+        return std::nullopt;
+    return CommandName { full, true, full.substr(plugin_prefix.size(), bar - plugin_prefix.size()), full.substr(bar + 1) };
+}
+
+Result<GrantedScopes> PermissionAuthority::admit(std::string_view full, bool local_page, std::string_view window_label) const
+{
+    // Unread, it is a plugin's name with neither part, which no grant names.
+    return admit(read_command_name(full).value_or(CommandName { full, true, {}, {} }), local_page, window_label);
+}
+
+Result<GrantedScopes> GrantAuthority::admit(CommandName const& name, bool local_page, std::string_view window_label) const
+{
+    auto command = name.full;
     if (!local_page)
         return Error::denied(std::string(command) + " not allowed: the page is not one of the program's own");
 
-    if (!command.starts_with(plugin_prefix)) {
+    if (!name.of_plugin) {
         if (m_table.checks_own_commands)
             return Error::denied(refusal(command, window_label));
         return GrantedScopes {};
@@ -72,10 +88,8 @@ Result<GrantedScopes> GrantAuthority::admit(std::string_view command, bool local
     if (command == channel_fetch_command)
         return GrantedScopes {};
 
-    auto bar = command.find('|');
-    if (bar == std::string_view::npos || bar == plugin_prefix.size() || bar + 1 == command.size())
+    if (name.plugin.empty() || name.command.empty())
         return Error::denied(refusal(command, window_label));
-    auto plugin = command.substr(plugin_prefix.size(), bar - plugin_prefix.size());
 
     if (auto denied = m_table.denied.find(command); denied != m_table.denied.end()) {
         for (auto const& grant : denied->second) {
@@ -105,7 +119,7 @@ Result<GrantedScopes> GrantAuthority::admit(std::string_view command, bool local
     if (!admitted)
         return Error::denied(refusal(command, window_label));
 
-    if (auto global = m_table.global_scopes.find(plugin); global != m_table.global_scopes.end())
+    if (auto global = m_table.global_scopes.find(name.plugin); global != m_table.global_scopes.end())
         scopes.global = global->second;
     return scopes;
 }

@@ -18,15 +18,13 @@ inline constexpr std::string_view channel_fetch_command = "plugin:__channel__|fe
 
 // Admits a "plugin:" command when a grant for its full name holds for the calling page and
 // window, and hands the plugin the scopes of the grants that matched plus its global scope.
-// Compiles the scopes of one plugin, by its name ("http").
-using ScopeCompilers = std::map<std::string, std::function<std::shared_ptr<CompiledScope const>(ScopeSet const&)>, std::less<>>;
-
 class GrantAuthority final : public PermissionAuthority {
 public:
     // Every scope of a plugin with a compiler is compiled here, once.
     GrantAuthority(Catalogue catalogue, GrantTable table, ScopeCompilers const& compilers = {});
 
-    Result<GrantedScopes> admit(std::string_view command, bool local_page, std::string_view window_label) const override;
+    using PermissionAuthority::admit;
+    Result<GrantedScopes> admit(CommandName const& name, bool local_page, std::string_view window_label) const override;
 
     Catalogue catalogue() const { return m_catalogue; }
     GrantTable const& table() const { return m_table; }
@@ -35,9 +33,5 @@ private:
     Catalogue m_catalogue;
     GrantTable m_table;
 };
-
-// The authority over the catalogue and grants compiled into the program. The grants were
-// checked when the program was built, so a failure here is a broken invariant.
-std::unique_ptr<PermissionAuthority> make_permission_authority(ScopeCompilers const& compilers = {});
 
 }

@@ -12,7 +12,6 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view plugin_prefix = "plugin:";
 constexpr std::string_view token_placeholder = "__VELMORA_BRIDGE_TOKEN__";
 constexpr char const* log_target = "velmora::bridge";
 // What a caller chose (a command name, an origin) goes into the log only as a short escaped prefix.
@@ -197,21 +196,16 @@ void Bridge::dispatch(CommandCall call)
         return;
     }
 
-    std::string_view name = call.name;
-    if (!name.starts_with(plugin_prefix)) {
-        if (!m_app.invoke(call))
+    auto name = read_command_name(call.name);
+    if (!name || !name->of_plugin) {
+        if (!name || !m_app.invoke(call))
             call.responder.reject_text("Command " + call.name + " not found");
         return;
     }
-    auto bar = name.find('|');
-    if (bar == std::string_view::npos) {
-        call.responder.reject_text("Command " + call.name + " not found");
-        return;
-    }
-    std::string plugin_name(name.substr(plugin_prefix.size(), bar - plugin_prefix.size()));
-    std::string command(name.substr(bar + 1));
+    std::string plugin_name(name->plugin);
+    std::string command(name->command);
 
-    auto scopes = m_app.context().authority->admit(call.name, true, call.window_label);
+    auto scopes = m_app.context().authority->admit(*name, true, call.window_label);
     if (scopes.is_error()) {
         call.responder.reject_text(scopes.error().message);
         return;

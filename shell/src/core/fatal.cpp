@@ -1,5 +1,4 @@
 #include <shell/fatal.hpp>
-#include <shell/platform.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,9 @@ void report_fatal(std::string_view thread_name, std::string_view message, std::s
     report.append(message);
     // What stdio still holds goes first, so the report is the last thing written.
     std::fflush(nullptr);
-    print_error_line(report);
+    report.push_back('\n');
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 void exit_fatal(std::string_view message, std::source_location where)

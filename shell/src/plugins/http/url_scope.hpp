@@ -1,6 +1,7 @@
 #pragma once
 
 #include <shell/plugin.hpp>
+#include <shell/plugins/http.hpp>
 #include <shell/result.hpp>
 
 #include <memory>
@@ -24,9 +25,6 @@ struct ScopeUrl {
     std::optional<std::string> fragment;
     std::optional<std::string> opaque;
 };
-
-// The URL as the HTTP client writes it back after parsing it.
-Result<std::string> normalised_url(std::string_view url);
 
 // Refuses what a scope must never have to guess about: user information, backslashes,
 // white space and control characters, a host that is not a plain name or address.
