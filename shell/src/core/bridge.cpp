@@ -3,10 +3,10 @@
 #include <shell/app.hpp>
 #include <shell/fatal.hpp>
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 #include <shell/text.hpp>
 
-#include <cerrno>
-#include <sys/random.h>
+#include <array>
 
 namespace shell {
 
@@ -21,15 +21,9 @@ constexpr int refusal_lines_per_second = 5;
 
 std::string make_token()
 {
-    unsigned char random[Bridge::token_length / 2];
-    std::size_t filled = 0;
-    while (filled < sizeof random) {
-        auto got = getrandom(random + filled, sizeof random - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR)
-            fatal("no random source for the bridge token");
-    }
+    std::array<std::uint8_t, Bridge::token_length / 2> random {};
+    if (fill_with_system_random(random).is_error())
+        fatal("no random source for the bridge token");
     static constexpr char digits[] = "0123456789abcdef";
     std::string token;
     for (auto byte : random) {
@@ -107,8 +101,10 @@ std::uint64_t Bridge::document_committed(std::string origin)
 
 std::string Bridge::envelope(Answer const& answer)
 {
-    std::string text = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-    text.append(answer.json).append("}");
+    std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    std::string text;
+    text.reserve(head.size() + answer.json.size() + 1);
+    text.append(head).append(answer.json).append("}");
     return text;
 }
 
