@@ -291,8 +291,9 @@ void GtkWindowHost::enqueue(Outgoing message)
 
 namespace {
 
-// One batch stays small enough that the page is never handed much more than a reader's window.
-constexpr std::size_t max_batch_chars = 1024 * 1024;
+// Large pieces go one call each, so the sender can refill its window as each is taken
+// instead of waiting for a whole batch.
+constexpr std::size_t max_batch_chars = 64 * 1024;
 constexpr std::size_t max_batch_messages = 64;
 
 }
