@@ -200,7 +200,8 @@ std::string generate(fs::path const& dist, std::optional<fs::path> const& icon_p
     out += "constexpr shell::EmbeddedEntry ENTRIES[] = {\n";
     for (auto const& entry : entries) {
         out += "    { std::string_view { " + string_literal(entry.key) + ", " + std::to_string(entry.key.size()) + " }, ";
-        out += "{ BLOB_" + std::to_string(entry.blob) + ", " + std::to_string(blobs[entry.blob].stored.size()) + " } },\n";
+        out += "{ BLOB_" + std::to_string(entry.blob) + ", " + std::to_string(blobs[entry.blob].stored.size()) + " }, ";
+        out += std::to_string(blobs[entry.blob].plain_size) + " },\n";
     }
     out += "};\n\n";
     out += "constexpr std::uint32_t SLOTS[] = {";

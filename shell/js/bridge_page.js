@@ -27,7 +27,12 @@
     const seq = String(nextCall++);
     return new Promise((resolve, reject) => {
       pending.set(seq, (reply) => {
-        const answer = JSON.parse(reply);
+        let answer;
+        try {
+          answer = JSON.parse(reply);
+        } catch (error) {
+          return reject(String(error));
+        }
         if (answer.ok) resolve(answer.value);
         else reject(answer.value);
       });

@@ -31,12 +31,10 @@
     // Native code answers with the reply's message text, so the envelope arrives as the
     // rejection; anything else is a failure of the transport itself.
     const failed = (error) => settle(JSON.stringify({ ok: false, value: String(error) }));
+    // The envelope's opening is fixed by native code; the page world parses the whole once.
     post(token + documentId + message).then(failed, (error) => {
       const text = typeof error === "string" ? error : error && error.message;
-      try {
-        const answer = JSON.parse(text);
-        if (answer && typeof answer === "object" && "ok" in answer) return settle(text);
-      } catch {}
+      if (typeof text === "string" && (text.startsWith('{"ok":true,"value":') || text.startsWith('{"ok":false,"value":'))) return settle(text);
       failed(error);
     });
   });
@@ -62,6 +60,11 @@
     message: (doc, id, message) => deliver(doc, "m", id, message),
     text: (doc, id, text, last) => deliver(doc, "t" + last, id, text),
     base64: (doc, id, data) => deliver(doc, "b", id, data),
+    // Several messages in one call, in order: [kind, id, data, last] each.
+    batch: (doc, list) => {
+      if (doc !== documentId || !Array.isArray(list)) return undefined;
+      return Promise.all(list.map(([kind, id, data, last]) => deliver(doc, kind === "t" ? "t" + last : kind, id, data)));
+    },
   });
   Object.defineProperty(window, "__VELMORA_BYTES__", { value: hooks, writable: false, configurable: false });
 })();

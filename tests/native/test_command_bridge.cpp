@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +61,23 @@ TEST(Responder, AnswersExactlyOnce)
     ASSERT_EQ(recorded.answers.size(), 1u);
     EXPECT_TRUE(recorded.answers[0].ok);
     EXPECT_EQ(recorded.answers[0].json, "\"first\"");
+}
+
+// Answers are the library's JSON text exactly, whichever way a text is written out.
+TEST(Responder, AnswersAreTheLibrarysJsonText)
+{
+    std::string const texts[] = { "", "plain words ~", "say \"hi\"", "back\\slash", "tab\there", std::string("nul\0in", 6), "\x7f", "caf\xC3\xA9",
+        "bad \xFF byte", "/slash", std::string(100000, 'x') + "\"" };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        Recorded recorded;
+        recorded.responder().resolve(text);
+        recorded.responder().reject(shell::Json(text));
+        auto expected = shell::Json(text).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+        ASSERT_EQ(recorded.answers.size(), 2u);
+        EXPECT_EQ(recorded.answers[0].json, expected);
+        EXPECT_EQ(recorded.answers[1].json, expected);
+    }
 }
 
 TEST(Responder, DroppedUnansweredRejects)
@@ -481,4 +500,68 @@ TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
     EXPECT_EQ(live_becomes(0), 0u);
     http->stop();
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// The bridge's own reader must agree with the JSON library on every input: the same value
+// (down to the number types) where it reads one, a failure where it fails.
+TEST(BridgeMessages, TheMessageReaderAgreesWithTheJsonLibrary)
+{
+    auto agree = [](std::string const& text) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto ours = shell::Bridge::parse_message(text);
+        auto library = shell::Json::parse(text, nullptr, false);
+        ASSERT_EQ(ours.is_discarded(), library.is_discarded());
+        if (library.is_discarded())
+            return;
+        EXPECT_EQ(ours, library);
+        EXPECT_EQ(ours.dump(), library.dump());
+        std::function<void(shell::Json const&, shell::Json const&)> same_types = [&](shell::Json const& a, shell::Json const& b) {
+            ASSERT_EQ(a.type(), b.type());
+            if (a.is_structured()) {
+                ASSERT_EQ(a.size(), b.size());
+                auto i = a.begin();
+                for (auto j = b.begin(); j != b.end(); ++i, ++j)
+                    same_types(*i, *j);
+            }
+        };
+        same_types(ours, library);
+    };
+    std::string const seeds[] = {
+        R"({"cmd":"greet","args":{"name":"Ana"}})", R"({"a":1,"a":2})", R"( [1, -0, 0.5, 1e3, -1E-2, 18446744073709551615, 18446744073709551616, -9223372036854775809] )",
+        "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[+1]", "[1-2]", "[0x10]", "[1e400]", "[-1e400]", "true", "false", "null", "nul", "truex", "[true false]",
+        R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u20AC\uD83D\uDE00")", R"("\u0000")", R"("\uD800")", R"("\uDC00")", R"("\uD800\u0041")", R"("\uD800\uD800")",
+        R"("\u12")", R"("\u12G4")", R"("\x")", "\"\t\"", "\"a\nb\"", std::string("\"a\0b\"", 5), std::string("[1]\0", 4),
+        "\"\xC3\xA9\"", "\"\xC0\x80\"", "\"\xC2\"", "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"", "\"\xED\xA0\x80\"", "\"\xED\x9F\xBF\"", "\"\xF0\x8F\xBF\xBF\"",
+        "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"",
+        "\xEF\xBB\xBF{}", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "", " ", "{", "}", "[", "[]", "{}", "[,]", "[1,]", "{\"a\":}", "{\"a\" 1}", "{a:1}", "{\"a\":1,}",
+        "[1]x", "[1] \r\n\t", "\f[1]", "[\"unterminated", "{\"\":{\"\":[[],{}]}}", "\"" + std::string(70000, 'x') + "\"",
+    };
+    for (auto const& seed : seeds)
+        agree(seed);
+    // Mutations of the seeds find what the table does not list.
+    std::mt19937 random(1234);
+    std::string const alphabet = "{}[]\",:\\u0123456789abcdefEe+-. \t\n\xC3\xA9\xED\xA0\xF0\x90\x80\xFF\0";
+    for (int round = 0; round < 20000; ++round) {
+        auto text = seeds[random() % std::size(seeds)];
+        for (int edits = 1 + random() % 3; edits > 0; --edits) {
+            auto at = text.empty() ? 0 : random() % (text.size() + 1);
+            char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0:
+                text.insert(text.begin() + at, c);
+                break;
+            case 1:
+                if (at < text.size())
+                    text.erase(at, 1);
+                break;
+            default:
+                if (at < text.size())
+                    text[at] = c;
+                break;
+            }
+        }
+        agree(text);
+        if (testing::Test::HasFailure())
+            return;
+    }
 }

@@ -208,6 +208,37 @@ TEST(EmbeddedAssets, ADamagedStreamYieldsNothing)
     }
 }
 
+// The stated length only sizes the output: a wrong one must neither cut nor pad what the
+// stream holds, and a damaged stream still yields nothing whatever length was stated.
+TEST(EmbeddedAssets, TheStatedPlainLengthNeverChangesWhatIsServed)
+{
+    auto const plain = noisy_text(200'000);
+    auto const whole = compress(plain);
+    auto const cut = whole.substr(0, whole.size() / 2);
+    for (std::size_t stated : { std::size_t { 0 }, std::size_t { 1 }, plain.size() - 1, plain.size(), plain.size() + 1, 3 * plain.size() }) {
+        SCOPED_TRACE(stated);
+        auto const served = shell::brotli_decompress(as_span(whole), stated);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(*served, bytes_of(plain));
+        EXPECT_FALSE(shell::brotli_decompress(as_span(cut), stated).has_value());
+    }
+}
+
+TEST(GenAssets, StatesEachEntrysDecodedLength)
+{
+    auto const assets = velmora::fixture::make_embedded_assets();
+    auto const* table = dynamic_cast<shell::EmbeddedAssets const*>(assets.get());
+    ASSERT_NE(table, nullptr);
+    auto const views = assets->list_assets();
+    ASSERT_FALSE(views.empty());
+    for (auto const& view : views) {
+        SCOPED_TRACE(view.key);
+        auto const served = assets->get_asset(view.key);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(table->find(view.key)->plain_size, served->size());
+    }
+}
+
 TEST(EmbeddedAssets, DefaultWindowIconIsTheRawIconFile)
 {
     auto const icon = velmora::fixture::embedded_default_window_icon();

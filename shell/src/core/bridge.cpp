@@ -3,10 +3,10 @@
 #include <shell/app.hpp>
 #include <shell/fatal.hpp>
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 #include <shell/text.hpp>
 
-#include <cerrno>
-#include <sys/random.h>
+#include <array>
 
 namespace shell {
 
@@ -20,15 +20,9 @@ constexpr int refusal_lines_per_second = 5;
 
 std::string make_token()
 {
-    unsigned char random[Bridge::token_length / 2];
-    std::size_t filled = 0;
-    while (filled < sizeof random) {
-        auto got = getrandom(random + filled, sizeof random - filled, 0);
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR)
-            fatal("no random source for the bridge token");
-    }
+    std::array<std::uint8_t, Bridge::token_length / 2> random {};
+    if (fill_with_system_random(random).is_error())
+        fatal("no random source for the bridge token");
     static constexpr char digits[] = "0123456789abcdef";
     std::string token;
     for (auto byte : random) {
@@ -80,6 +74,284 @@ bool nests_deeper_than(std::string_view text, int limit)
     return false;
 }
 
+
+class MessageParser {
+public:
+    explicit MessageParser(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    Json parse()
+    {
+        // The library skips one byte order mark at the very start.
+        if (m_text.starts_with("\xEF\xBB\xBF"))
+            m_at = 3;
+        Json value;
+        skip_space();
+        if (!read_value(value, 0))
+            return Json(Json::value_t::discarded);
+        skip_space();
+        // The library also takes a zero byte for the end of its input.
+        if (m_at != m_text.size() && m_text[m_at] != '\0')
+            return Json(Json::value_t::discarded);
+        return value;
+    }
+
+private:
+    static constexpr int depth_limit = 512;
+
+    char peek() const { return m_at < m_text.size() ? m_text[m_at] : '\0'; }
+    bool at_end() const { return m_at >= m_text.size(); }
+
+    void skip_space()
+    {
+        while (m_at < m_text.size()) {
+            char c = m_text[m_at];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++m_at;
+        }
+    }
+
+    bool read_value(Json& out, int depth)
+    {
+        if (at_end() || depth > depth_limit)
+            return false;
+        switch (m_text[m_at]) {
+        case '{':
+            return read_object(out, depth + 1);
+        case '[':
+            return read_array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!read_string(text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            return read_literal("true", out, Json(true));
+        case 'f':
+            return read_literal("false", out, Json(false));
+        case 'n':
+            return read_literal("null", out, Json(nullptr));
+        default:
+            return read_number(out);
+        }
+    }
+
+    bool read_literal(std::string_view word, Json& out, Json value)
+    {
+        if (m_text.substr(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        out = std::move(value);
+        return true;
+    }
+
+    // Numbers are rare and short: the library reads them, so their types stay its own.
+    bool read_number(Json& out)
+    {
+        auto start = m_at;
+        while (m_at < m_text.size() && std::string_view("0123456789+-.eE").find(m_text[m_at]) != std::string_view::npos)
+            ++m_at;
+        if (m_at == start)
+            return false;
+        out = Json::parse(m_text.substr(start, m_at - start), nullptr, false);
+        return !out.is_discarded();
+    }
+
+    bool read_object(Json& out, int depth)
+    {
+        ++m_at;
+        out = Json::object();
+        skip_space();
+        if (peek() == '}') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            if (peek() != '"')
+                return false;
+            std::string key;
+            if (!read_string(key))
+                return false;
+            skip_space();
+            if (peek() != ':')
+                return false;
+            ++m_at;
+            skip_space();
+            Json member;
+            if (!read_value(member, depth))
+                return false;
+            // A repeated key keeps its last value, as the library does.
+            out[std::move(key)] = std::move(member);
+            skip_space();
+            char next = peek();
+            ++m_at;
+            if (next == '}')
+                return true;
+            if (next != ',')
+                return false;
+        }
+    }
+
+    bool read_array(Json& out, int depth)
+    {
+        ++m_at;
+        out = Json::array();
+        skip_space();
+        if (peek() == ']') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            Json element;
+            if (!read_value(element, depth))
+                return false;
+            out.push_back(std::move(element));
+            skip_space();
+            char next = peek();
+            ++m_at;
+            if (next == ']')
+                return true;
+            if (next != ',')
+                return false;
+        }
+    }
+
+    // One well-formed UTF-8 sequence (no surrogates, nothing past U+10FFFF); 0 if none.
+    std::size_t utf8_length() const
+    {
+        auto byte = [this](std::size_t i) -> unsigned { return m_at + i < m_text.size() ? static_cast<unsigned char>(m_text[m_at + i]) : 0x100; };
+        auto in = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+        unsigned lead = byte(0);
+        if (in(lead, 0xC2, 0xDF))
+            return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+        if (in(lead, 0xE0, 0xEF)) {
+            unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+            unsigned high = lead == 0xED ? 0x9F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        }
+        if (in(lead, 0xF0, 0xF4)) {
+            unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+            unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+            return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool read_hex4(unsigned& value)
+    {
+        if (m_text.size() - m_at < 4)
+            return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = m_text[m_at++];
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= unsigned(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned code)
+    {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    bool read_string(std::string& out)
+    {
+        ++m_at;
+        for (;;) {
+            auto start = m_at;
+            while (m_at < m_text.size()) {
+                auto c = static_cast<unsigned char>(m_text[m_at]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                    break;
+                ++m_at;
+            }
+            out.append(m_text.data() + start, m_at - start);
+            if (at_end())
+                return false;
+            auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                auto length = utf8_length();
+                if (length == 0)
+                    return false;
+                out.append(m_text.substr(m_at, length));
+                m_at += length;
+                continue;
+            }
+            ++m_at;
+            if (at_end())
+                return false;
+            char escape = m_text[m_at++];
+            switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned code = 0;
+                if (!read_hex4(code))
+                    return false;
+                if (code >= 0xDC00 && code <= 0xDFFF)
+                    return false;
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    unsigned low = 0;
+                    if (m_text.substr(m_at, 2) != "\\u")
+                        return false;
+                    m_at += 2;
+                    if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_at { 0 };
+};
 }
 
 Bridge::Bridge(App& app, std::string own_origin)
@@ -104,10 +376,17 @@ std::uint64_t Bridge::document_committed(std::string origin)
     return ++m_document;
 }
 
+Json Bridge::parse_message(std::string_view text)
+{
+    return MessageParser(text).parse();
+}
+
 std::string Bridge::envelope(Answer const& answer)
 {
-    std::string text = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-    text.append(answer.json).append("}");
+    std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    std::string text;
+    text.reserve(head.size() + answer.json.size() + 1);
+    text.append(head).append(answer.json).append("}");
     return text;
 }
 
@@ -169,7 +448,7 @@ void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<vo
         responder.reject_text("the message is nested too deeply");
         return;
     }
-    auto parsed = Json::parse(raw, nullptr, false);
+    auto parsed = parse_message(raw);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         log_refusal("dropped a malformed bridge message");
         responder.reject_text("malformed command message");

@@ -44,6 +44,9 @@ public:
 
     // {"ok":BOOL,"value":JSON}
     static std::string envelope(Answer const& answer);
+    // Reads a message's JSON as the JSON library would, discarded where that one fails, but
+    // copies long texts in runs instead of byte by byte. Nesting is bounded by the caller.
+    static Json parse_message(std::string_view text);
 
 private:
     void log_refusal(std::string const& line);

@@ -1,6 +1,7 @@
 #include <shell/command.hpp>
 #include <shell/text.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +44,33 @@ void Responder::send(Answer answer)
     sink(std::move(answer));
 }
 
+namespace {
+
+// A text of printable ASCII without quotes or backslashes is written as it is; the library's
+// writer, which escapes byte by byte, takes everything else.
+std::string json_text_of(Json const& value)
+{
+    if (value.is_string()) {
+        auto const& text = value.get_ref<std::string const&>();
+        bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+        });
+        if (plain) {
+            std::string out;
+            out.reserve(text.size() + 2);
+            out.append(1, '"').append(text).append(1, '"');
+            return out;
+        }
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}
+
 void Responder::resolve(Json const& value)
 {
-    send({ true, value.dump(-1, ' ', false, Json::error_handler_t::replace) });
+    send({ true, json_text_of(value) });
 }
 
 void Responder::resolve_json_text(std::string json_text)
@@ -55,7 +80,7 @@ void Responder::resolve_json_text(std::string json_text)
 
 void Responder::reject(Json const& value)
 {
-    send({ false, value.dump(-1, ' ', false, Json::error_handler_t::replace) });
+    send({ false, json_text_of(value) });
 }
 
 void Responder::reject_text(std::string_view text)

@@ -17,15 +17,16 @@ struct DecoderDeleter {
 
 }
 
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_t const> stored)
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_t const> stored, std::size_t expected_size)
 {
     std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder { BrotliDecoderCreateInstance(nullptr, nullptr, nullptr) };
     if (!decoder)
         return std::nullopt;
 
-    std::vector<std::uint8_t> plain;
-    plain.reserve(stored.size());
-    std::array<std::uint8_t, CHUNK_SIZE> output;
+    // Decoded straight into the result: sized once from the known length, grown only when a
+    // stream yields more than that.
+    std::vector<std::uint8_t> plain(std::max(expected_size, CHUNK_SIZE));
+    std::size_t written = 0;
 
     // The stored bytes already sit in constant memory, so the 4 KiB input window is a view
     // onto them rather than a copy.
@@ -38,12 +39,15 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_
             available_in = std::min(CHUNK_SIZE, stored.size() - offset);
             offset += available_in;
         }
-        std::size_t available_out = output.size();
-        std::uint8_t* next_out = output.data();
+        if (written == plain.size())
+            plain.resize(plain.size() * 2);
+        std::size_t available_out = plain.size() - written;
+        std::uint8_t* next_out = plain.data() + written;
         auto const status = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        plain.insert(plain.end(), output.data(), next_out);
+        written = static_cast<std::size_t>(next_out - plain.data());
         switch (status) {
         case BROTLI_DECODER_RESULT_SUCCESS:
+            plain.resize(written);
             return plain;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
             break;
@@ -73,7 +77,7 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssets::get_asset(std::string_v
     auto const* entry = find(key);
     if (!entry)
         return std::nullopt;
-    return brotli_decompress(entry->stored);
+    return brotli_decompress(entry->stored, entry->plain_size);
 }
 
 std::vector<AssetView> EmbeddedAssets::list_assets() const

@@ -28,6 +28,7 @@ struct Icon;
 struct EmbeddedEntry {
     std::string_view key;
     std::span<std::uint8_t const> stored; // one complete brotli stream
+    std::size_t plain_size { 0 };          // its length once decoded, as the generator saw it
 };
 
 struct EmbeddedPageHashes {
@@ -64,8 +65,9 @@ constexpr std::uint64_t asset_key_hash(std::uint64_t seed, std::string_view key)
     return hash;
 }
 
-// Yields nothing for a stream that is damaged or ends early.
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_t const> stored);
+// Yields nothing for a stream that is damaged or ends early. `expected_size` only sizes the
+// output up front; the stream alone decides what comes out.
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<std::uint8_t const> stored, std::size_t expected_size = 0);
 
 class EmbeddedAssets final : public Assets {
 public:

@@ -13,7 +13,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace shell {
 
@@ -54,6 +57,17 @@ private:
     void deliver(std::uint64_t generation, char const* body, GVariantDict* dict, UniqueFunction<void()> done);
     std::string own_document() { return m_view && m_committed_origin == m_options.own_origin ? m_options.document_name() : std::string(); }
 
+    struct Outgoing {
+        std::uint64_t generation;
+        std::uint64_t channel;
+        bool is_text;
+        std::string text;
+        std::vector<std::uint8_t> bytes;
+        UniqueFunction<void()> delivered;
+    };
+    void enqueue(Outgoing message);
+    void drain_outbox();
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -72,11 +86,17 @@ private:
     GMainLoop* m_loop { nullptr };
     int m_exit_code { 0 };
     bool m_screenshot_taken { false };
+    std::thread::id m_main_thread;
+    // Channel messages waiting for the main loop; all that gathered before it runs cross in one call.
+    std::mutex m_outbox_mutex;
+    std::vector<Outgoing> m_outbox;
+    bool m_outbox_scheduled { false };
 };
 
 Result<void> GtkWindowHost::create_window(WindowOptions options)
 {
     m_options = std::move(options);
+    m_main_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr))
         return Error::generic("cannot open a display: the window system is not available");
 
@@ -249,45 +269,114 @@ void GtkWindowHost::deliver(std::uint64_t generation, char const* body, GVariant
 
 void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
 {
-    post_to_ui([this, generation = m_generation.load(), channel, json_text = std::move(json_text)]() mutable {
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
-        g_variant_dict_insert(&dict, "message", "s", json_text.c_str());
-        deliver(generation, "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.message(doc, id, message);", &dict, {});
-    });
+    enqueue({ m_generation.load(), channel, true, std::move(json_text), {}, {} });
+}
+
+void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
+{
+    enqueue({ m_generation.load(), channel, false, {}, std::move(bytes), std::move(delivered) });
+}
+
+void GtkWindowHost::enqueue(Outgoing message)
+{
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        m_outbox.push_back(std::move(message));
+        if (m_outbox_scheduled)
+            return;
+        m_outbox_scheduled = true;
+    }
+    post_to_ui([this] { drain_outbox(); });
+}
+
+namespace {
+
+// Large pieces go one call each, so the sender can refill its window as each is taken
+// instead of waiting for a whole batch.
+constexpr std::size_t max_batch_chars = 64 * 1024;
+constexpr std::size_t max_batch_messages = 64;
+
 }
 
 // Script calls take numbers, texts and maps only, so bytes travel as text: printable ASCII
 // as it is (one byte per byte; the last byte apart, since it may be 0), anything else as
-// base64. The page-side transport turns both back into one Uint8Array. Calls reach the page
-// in the order they are made.
-void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
+// base64. The page-side transport turns both back into one Uint8Array. Messages reach the
+// page in the order they are posted; those queued together go in one call, each still its own
+// message, and each is counted as taken once the page has taken the whole call.
+void GtkWindowHost::drain_outbox()
 {
-    post_to_ui([this, generation = m_generation.load(), channel, bytes = std::move(bytes), delivered = std::move(delivered)]() mutable {
-        if (generation != m_generation.load() || own_document().empty()) {
-            if (delivered)
-                delivered();
-            return;
-        }
+    std::vector<Outgoing> queued;
+    {
+        std::lock_guard lock(m_outbox_mutex);
+        queued.swap(m_outbox);
+        m_outbox_scheduled = false;
+    }
+    std::size_t next = 0;
+    while (next < queued.size()) {
+        auto generation = queued[next].generation;
+        bool current = generation == m_generation.load() && !own_document().empty();
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(channel));
-        bool ascii = !bytes.empty() && std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b >= 0x01 && b <= 0x7f; });
-        char const* body;
-        if (ascii) {
-            auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
-            g_variant_dict_insert_value(&dict, "text", g_variant_new_take_string(text));
-            g_variant_dict_insert(&dict, "last", "u", static_cast<guint32>(bytes.back()));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.text(doc, id, text, last);";
-        } else {
-            auto* text = g_base64_encode(bytes.data(), bytes.size());
-            g_variant_dict_insert_value(&dict, "data", g_variant_new_take_string(text));
-            body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.base64(doc, id, data);";
+        std::string list = "[";
+        std::vector<UniqueFunction<void()>> done;
+        std::size_t chars = 0;
+        std::size_t count = 0;
+        for (; next < queued.size() && queued[next].generation == generation && count < max_batch_messages
+             && (count == 0 || chars < max_batch_chars);
+             ++next, ++count) {
+            auto& message = queued[next];
+            if (message.delivered)
+                done.push_back(std::move(message.delivered));
+            if (!current)
+                continue;
+            auto n = std::to_string(count);
+            g_variant_dict_insert(&dict, ("c" + n).c_str(), "t", static_cast<guint64>(message.channel));
+            char const* kind;
+            if (message.is_text) {
+                chars += message.text.size();
+                g_variant_dict_insert(&dict, ("d" + n).c_str(), "s", message.text.c_str());
+                std::string().swap(message.text);
+                kind = "\"m\"";
+            } else {
+                auto& bytes = message.bytes;
+                bool ascii = !bytes.empty() && std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b >= 0x01 && b <= 0x7f; });
+                if (ascii) {
+                    auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
+                    g_variant_dict_insert_value(&dict, ("d" + n).c_str(), g_variant_new_take_string(text));
+                    g_variant_dict_insert(&dict, ("l" + n).c_str(), "u", static_cast<guint32>(bytes.back()));
+                    kind = "\"t\"";
+                } else {
+                    auto* text = g_base64_encode(bytes.data(), bytes.size());
+                    g_variant_dict_insert_value(&dict, ("d" + n).c_str(), g_variant_new_take_string(text));
+                    kind = "\"b\"";
+                }
+                chars += bytes.size();
+                std::vector<std::uint8_t>().swap(bytes);
+            }
+            if (count > 0)
+                list += ',';
+            list.append("[").append(kind).append(",c").append(n).append(",d").append(n);
+            if (!message.is_text && std::string_view(kind) == "\"t\"")
+                list.append(",l").append(n);
+            list += ']';
         }
-        std::vector<std::uint8_t>().swap(bytes);
-        deliver(generation, body, &dict, std::move(delivered));
-    });
+        list += ']';
+        UniqueFunction<void()> all_done;
+        if (!done.empty()) {
+            all_done = [done = std::move(done)]() mutable {
+                for (auto& one : done)
+                    one();
+            };
+        }
+        if (!current) {
+            g_variant_dict_clear(&dict);
+            if (all_done)
+                all_done();
+            continue;
+        }
+        auto body = "return window.__VELMORA_BYTES__ && window.__VELMORA_BYTES__.batch(doc, " + list + ");";
+        deliver(generation, body.c_str(), &dict, std::move(all_done));
+    }
 }
 
 void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
@@ -346,25 +435,26 @@ void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     // Holds only the reply, which WebKit's reply API keeps alive for as long as it is referenced;
     // no value or context of the message outlives this handler.
     UniqueFunction<void(std::string)> answer = [host, reply](std::string text) {
-        host->post_to_ui([host, reply, text = std::move(text)]() {
-            // The answer travels as the reply's message text, which WebKit copies: a value would
-            // have to live in a script context, and the one the message came in belongs to
-            // WebKit, which may release it long before a deferred answer is ready.
+        // The answer travels as the reply's message text, which WebKit copies: a value would
+        // have to live in a script context, and the one the message came in belongs to
+        // WebKit, which may release it long before a deferred answer is ready.
+        auto send = [reply, text = std::move(text)]() {
             webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
-        });
+        };
+        // On the main thread the reply object may be used wherever we stand, the signal
+        // included; from any other thread it waits for the main loop.
+        if (std::this_thread::get_id() == host->m_main_thread)
+            send();
+        else
+            host->post_to_ui(std::move(send));
     };
-    std::string message;
-    if (jsc_value_is_string(value)) {
-        if (longer_than(value, max_message_chars)) {
-            host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
-            return;
-        }
-        char* text = jsc_value_to_string(value);
-        message = text;
-        g_free(text);
-    }
-    host->m_options.on_message(message, MessageFault::None, std::move(answer));
+    if (!jsc_value_is_string(value))
+        return host->m_options.on_message({}, MessageFault::None, std::move(answer));
+    if (longer_than(value, max_message_chars))
+        return host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+    host->m_options.on_message(text ? std::string_view(text.get()) : std::string_view(), MessageFault::None, std::move(answer));
 }
 
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest"
 import transportSource from "../../../../shell/js/bridge_transport.js?raw"
+import pageSource from "../../../../shell/js/bridge_page.js?raw"
 import { BridgeUnavailableError, Channel, invoke } from "./bridge"
 
 afterEach(() => {
@@ -56,32 +57,86 @@ describe("Channel", () => {
   })
 })
 
-describe("the shell's transport for byte messages", () => {
-  // The shell injects it into the page; here it runs against a window of its own, whose
-  // channel hub is the page's.
-  function installTransport() {
-    const target = {
-      webkit: { messageHandlers: { velmora: { postMessage: vi.fn() } } },
+describe("the shell's transports for calls and byte messages", () => {
+  type Hooks = {
+    text(doc: string, id: number, text: string, last: number): Promise<unknown> | undefined
+    base64(doc: string, id: number, data: string): Promise<unknown> | undefined
+    batch(doc: string, list: unknown[][]): Promise<unknown> | undefined
+  }
+  // The shell injects both scripts into the page, one in its own world and one in the page's;
+  // here they share a document of their own and run against windows of their own, whose
+  // channel hub is the page's. A first call tells the document's name, as native code learns it.
+  async function installTransports(answer = '{"ok":true,"value":null}') {
+    const location = { href: "velmora://localhost/" }
+    const document = window.document.implementation.createHTMLDocument()
+    const postMessage = vi.fn((_message: string) => Promise.reject(answer))
+    const shell = { webkit: { messageHandlers: { velmora: { postMessage } } } } as Record<string, unknown>
+    const page = {
       get __VELMORA_CHANNEL__() {
         return window.__VELMORA_CHANNEL__
       },
     } as Record<string, unknown>
-    new Function("window", transportSource)(target)
-    return target.__VELMORA_BYTES__ as { text(id: number, text: string, last: number): void; base64(id: number, data: string): void }
+    new Function("window", "location", "document", transportSource)(shell, location, document)
+    new Function("window", "location", "document", pageSource)(page, location, document)
+    const call = page.__VELMORA_INVOKE__ as (cmd: string, args: unknown) => Promise<unknown>
+    const answered = await call("greet", { name: "Ana" }).then(
+      (value) => ({ value }),
+      (error: unknown) => ({ error }),
+    )
+    const sent = postMessage.mock.calls[0][0]
+    const token = "__VELMORA_BRIDGE_TOKEN__"
+    return { hooks: shell.__VELMORA_BYTES__ as Hooks, doc: sent.slice(token.length, token.length + 16), sent, answered }
   }
 
-  // The window host sends printable ASCII as text with the last byte apart, anything else as base64.
   test.each([
-    ["text", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.text(id, '{"a":1}', 0), [123, 34, 97, 34, 58, 49, 125, 0]],
-    ["text ending the body", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.text(id, "", 1), [1]],
-    ["base64", (bytes: ReturnType<typeof installTransport>, id: number) => bytes.base64(id, "AP+AAQ=="), [0, 255, 128, 1]],
-  ])("%s reaches the channel as one Uint8Array", (_kind, send, expected) => {
-    const bytes = installTransport()
+    ['{"ok":true,"value":"Hello"}', { value: "Hello" }],
+    ['{"ok":false,"value":"Command nope not found"}', { error: "Command nope not found" }],
+    ["the handler is gone", { error: "the handler is gone" }],
+    ['{"ok":true,"value":', { error: expect.any(String) }],
+  ])("a reply %j settles the call as %j", async (reply, expected) => {
+    const { sent, answered } = await installTransports(reply)
+    expect(sent.endsWith('{"cmd":"greet","args":{"name":"Ana"}}')).toBe(true)
+    expect(answered).toEqual(expected)
+  })
+
+  // The window host sends printable ASCII as text with the last byte apart, anything else as
+  // base64, and whatever gathered before the main loop ran as one batch.
+  test.each([
+    ["text", (h: Hooks, doc: string, id: number) => h.text(doc, id, '{"a":1}', 0), [[123, 34, 97, 34, 58, 49, 125, 0]]],
+    ["text ending the body", (h: Hooks, doc: string, id: number) => h.text(doc, id, "", 1), [[1]]],
+    ["base64", (h: Hooks, doc: string, id: number) => h.base64(doc, id, "AP+AAQ=="), [[0, 255, 128, 1]]],
+    [
+      "a batch of a piece, a binary piece and the end",
+      (h: Hooks, doc: string, id: number) => h.batch(doc, [["t", id, "ab", 0], ["b", id, "AP8A"], ["t", id, "", 1]]),
+      [[97, 98, 0], [0, 255, 0], [1]],
+    ],
+  ])("%s reaches the channel as Uint8Arrays, in order, and settles once taken", async (_kind, send, expected) => {
+    const { hooks, doc } = await installTransports()
+    const received: Uint8Array[] = []
+    const held: (() => void)[] = []
+    const channel = new Channel<Uint8Array>((m) => {
+      received.push(m)
+      return new Promise<void>((resolve) => held.push(resolve))
+    })
+    let settled = false
+    void Promise.resolve(send(hooks, doc, channel.id)).then(() => (settled = true))
+    expect(received.map((m) => Array.from(m))).toEqual(expected)
+    expect(received.every((m) => m instanceof Uint8Array)).toBe(true)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(settled).toBe(false)
+    held.slice(1).forEach((resolve) => resolve())
+    await new Promise((r) => setTimeout(r, 0))
+    expect(settled).toBe(false)
+    held[0]()
+    await vi.waitFor(() => expect(settled).toBe(true))
+  })
+
+  test("deliveries named for another document reach no channel", async () => {
+    const { hooks } = await installTransports()
     const received: Uint8Array[] = []
     const channel = new Channel<Uint8Array>((m) => received.push(m))
-    send(bytes, channel.id)
-    expect(received).toHaveLength(1)
-    expect(received[0]).toBeInstanceOf(Uint8Array)
-    expect(Array.from(received[0])).toEqual(expected)
+    expect(hooks.batch("0123456789abcdef", [["t", channel.id, "ab", 0]])).toBeUndefined()
+    expect(hooks.text("0123456789abcdef", channel.id, "ab", 0)).toBeUndefined()
+    expect(received).toEqual([])
   })
 })
