@@ -41,11 +41,11 @@ private:
 // not the commands.
 class GreetOnly final : public shell::PermissionAuthority {
 public:
-    shell::Result<shell::GrantedScopes> admit(std::string_view command, bool local_page, std::string_view) const override
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool local_page, std::string_view) const override
     {
-        if (local_page && command == "greet")
+        if (local_page && name.full == "greet")
             return shell::GrantedScopes {};
-        return shell::Error::denied(std::string(command) + " not allowed");
+        return shell::Error::denied(std::string(name.full) + " not allowed");
     }
 };
 
