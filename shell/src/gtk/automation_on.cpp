@@ -30,9 +30,10 @@ struct AutomationTarget {
     std::string name;
 };
 
-void on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
+gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
 {
     webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data)

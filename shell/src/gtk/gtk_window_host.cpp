@@ -69,7 +69,7 @@ private:
     void drain_outbox();
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -428,7 +428,8 @@ bool longer_than(JSCValue* value, std::size_t limit)
 
 }
 
-void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
+// TRUE tells WebKit the reply is ours to send, now or later.
+gboolean GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
     auto* host = static_cast<GtkWindowHost*>(self);
     webkit_script_message_reply_ref(reply);
@@ -449,12 +450,17 @@ void GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
         else
             host->post_to_ui(std::move(send));
     };
-    if (!jsc_value_is_string(value))
-        return host->m_options.on_message({}, MessageFault::None, std::move(answer));
-    if (longer_than(value, max_message_chars))
-        return host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
+    if (!jsc_value_is_string(value)) {
+        host->m_options.on_message({}, MessageFault::None, std::move(answer));
+        return TRUE;
+    }
+    if (longer_than(value, max_message_chars)) {
+        host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
+        return TRUE;
+    }
     std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
     host->m_options.on_message(text ? std::string_view(text.get()) : std::string_view(), MessageFault::None, std::move(answer));
+    return TRUE;
 }
 
 void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
