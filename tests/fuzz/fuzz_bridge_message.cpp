@@ -1,8 +1,8 @@
 // One raw bridge message from a page. The first byte picks the document's origin and whether
 // the rest comes framed with this run's token, so the parser behind the frame is reached too:
 // every message gets exactly one answer, and the answer is JSON.
+#include "../native/support/null_window_host.hpp"
 #include "core/bridge.hpp"
-#include "core/window_host.hpp"
 #include "run.hpp"
 
 #include <shell/app.hpp>
@@ -16,26 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-class CapturingHost final : public shell::WindowHost {
-public:
-    explicit CapturingHost(shell::WindowOptions* slot)
-        : m_slot(slot)
-    {
-    }
-    shell::Result<void> create_window(shell::WindowOptions options) override
-    {
-        *m_slot = std::move(options);
-        return {};
-    }
-    int run_loop() override { return 0; }
-    void quit(int) override { }
-    void post_to_ui(shell::UniqueFunction<void()> job) override { job(); }
-    void post_channel_message(std::uint64_t, std::string) override { }
-
-private:
-    shell::WindowOptions* m_slot;
-};
 
 // Only greet, which answers at once and touches nothing outside: decoding is under test here,
 // not the commands.
@@ -62,7 +42,7 @@ struct Bridge {
         context.config.product_name = "Velmora_Client_Fuzz";
         context.config.windows.push_back({ .label = "main", .url = "index.html", .title = "t" });
         context.authority = std::make_unique<GreetOnly>();
-        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<CapturingHost>(&options));
+        app.emplace(velmora::configure_builder(), std::move(context), std::make_unique<NullWindowHost>(&options));
         if (app->build().is_error())
             std::abort();
     }

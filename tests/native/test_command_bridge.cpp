@@ -4,6 +4,7 @@
 #include "dispatcher.hpp"
 #include "plugins/http/http_plugin.hpp"
 #include "run.hpp"
+#include "support/command_reply.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/null_window_host.hpp"
 #include "support/temp_dir.hpp"
@@ -25,29 +26,6 @@
 using shell::Answer;
 using shell::CommandCall;
 using shell::Json;
-
-namespace {
-
-struct Recorded {
-    std::vector<Answer> answers;
-    shell::Responder responder()
-    {
-        return shell::Responder([this](Answer answer) { answers.push_back(std::move(answer)); });
-    }
-};
-
-CommandCall make_call(std::string name, Json args, shell::Responder responder)
-{
-    CommandCall call;
-    call.name = std::move(name);
-    call.args = std::move(args);
-    call.origin = "velmora://localhost";
-    call.window_label = "main";
-    call.responder = std::move(responder);
-    return call;
-}
-
-}
 
 TEST(Responder, AnswersExactlyOnce)
 {
@@ -268,11 +246,6 @@ TEST(TaskFailure, TextQuotesTheMessage)
     EXPECT_EQ(shell::task_failure_text(7, nullptr), "task 7 panicked");
     std::string const message = "a\"b\\\n\t\x01";
     EXPECT_EQ(shell::task_failure_text(7, &message), "task 7 panicked with message \"a\\\"b\\\\\\n\\t\\x01\"");
-}
-
-namespace {
-
-
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The greeting through the dispatcher, as the page calls it; built for Linux and Windows.
 #include "dispatcher.hpp"
+#include "support/command_reply.hpp"
 
 #include <shell/command.hpp>
 
@@ -11,29 +12,6 @@
 using shell::Answer;
 using shell::CommandCall;
 using shell::Json;
-
-namespace {
-
-struct Recorded {
-    std::vector<Answer> answers;
-    shell::Responder responder()
-    {
-        return shell::Responder([this](Answer answer) { answers.push_back(std::move(answer)); });
-    }
-};
-
-CommandCall make_call(std::string name, Json args, shell::Responder responder)
-{
-    CommandCall call;
-    call.name = std::move(name);
-    call.args = std::move(args);
-    call.origin = "velmora://localhost";
-    call.window_label = "main";
-    call.responder = std::move(responder);
-    return call;
-}
-
-}
 
 TEST(Greet, AnswersAndPrintsTheGreeting)
 {

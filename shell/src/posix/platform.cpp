@@ -45,6 +45,15 @@ public:
     }
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = other.release();
+        }
+        return *this;
+    }
     int get() const { return m_fd; }
     // Hands the descriptor over so its close can be checked.
     int release() { return std::exchange(m_fd, -1); }
@@ -232,10 +241,14 @@ bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem
     return true;
 }
 
-Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
+namespace {
+
+// Opens `file` for reading unless it is a link, a folder or anything but a regular file; the
+// size is the one the file had when it was opened. O_NONBLOCK keeps a FIFO put in the file's
+// place from stalling the open.
+Result<std::uintmax_t> open_regular_no_follow(std::filesystem::path const& file, Descriptor& handle)
 {
-    // O_NONBLOCK keeps a FIFO put in the file's place from stalling the open.
-    Descriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    handle = Descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (handle.get() < 0)
         return Error::from_errno(errno);
     struct stat info {};
@@ -245,10 +258,21 @@ Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::
         return Error::from_errno(EISDIR);
     if (!S_ISREG(info.st_mode))
         return Error::io("not a regular file");
-    if (static_cast<std::uintmax_t>(info.st_size) > limit)
+    return static_cast<std::uintmax_t>(info.st_size);
+}
+
+}
+
+Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
+{
+    Descriptor handle(-1);
+    auto size = open_regular_no_follow(file, handle);
+    if (size.is_error())
+        return size.release_error();
+    if (size.value() > limit)
         return Error::io("the file is larger than " + std::to_string(limit) + " bytes");
     std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
+    text.reserve(static_cast<std::size_t>(size.value()));
     char buffer[64 * 1024];
     for (;;) {
         auto got = ::read(handle.get(), buffer, sizeof buffer);
@@ -269,16 +293,9 @@ Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::
 
 Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
 {
-    Descriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (handle.get() < 0)
-        return Error::from_errno(errno);
-    struct stat info {};
-    if (::fstat(handle.get(), &info) != 0)
-        return Error::from_errno(errno);
-    if (S_ISDIR(info.st_mode))
-        return Error::from_errno(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return Error::io("not a regular file");
+    Descriptor handle(-1);
+    if (auto opened = open_regular_no_follow(file, handle); opened.is_error())
+        return opened.release_error();
     std::FILE* stream = ::fdopen(handle.get(), "rb");
     if (!stream)
         return Error::from_errno(errno);

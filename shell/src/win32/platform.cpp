@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <memory>
+#include <utility>
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -47,6 +48,14 @@ public:
     ~FileHandle() { close(); }
     FileHandle(FileHandle const&) = delete;
     FileHandle& operator=(FileHandle const&) = delete;
+    FileHandle& operator=(FileHandle&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
     HANDLE get() const { return m_handle; }
     bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
     // Ownership has moved elsewhere (the C runtime).
@@ -262,10 +271,14 @@ bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem
     return true;
 }
 
-Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
+namespace {
+
+// Opens `file` for reading unless it is a link, a folder or anything but a file on disk; answers
+// its size then. OPEN_REPARSE_POINT opens a link itself rather than what it points at, so it
+// can be refused.
+Result<std::uint64_t> open_regular_no_follow(std::filesystem::path const& file, FileHandle& handle)
 {
-    // OPEN_REPARSE_POINT opens a link itself rather than what it points at, so it can be refused.
-    FileHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    handle = FileHandle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!handle.valid())
         return win32::last_error();
@@ -276,7 +289,18 @@ Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::
         return Error::denied("the file is a symbolic link");
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
         return Error::io("not a regular file");
-    std::uint64_t const size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+}
+
+Result<std::string> read_file_no_follow(std::filesystem::path const& file, std::size_t limit)
+{
+    FileHandle handle(INVALID_HANDLE_VALUE);
+    auto opened = open_regular_no_follow(file, handle);
+    if (opened.is_error())
+        return opened.release_error();
+    std::uint64_t const size = opened.value();
     std::string const too_large = "the file is larger than " + std::to_string(limit) + " bytes";
     if (size > limit)
         return Error::io(too_large);
@@ -318,17 +342,9 @@ Result<FileStream> stream_from_handle(FileHandle& handle, int flags, char const*
 
 Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
 {
-    FileHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!handle.valid())
-        return win32::last_error();
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (!GetFileInformationByHandle(handle.get(), &info))
-        return win32::last_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return Error::denied("the file is a symbolic link");
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
-        return Error::io("not a regular file");
+    FileHandle handle(INVALID_HANDLE_VALUE);
+    if (auto opened = open_regular_no_follow(file, handle); opened.is_error())
+        return opened.release_error();
     return stream_from_handle(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 

@@ -9,6 +9,28 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+// Every answer a responder of its gives, in order.
+struct Recorded {
+    std::vector<shell::Answer> answers;
+    shell::Responder responder()
+    {
+        return shell::Responder([this](shell::Answer answer) { answers.push_back(std::move(answer)); });
+    }
+};
+
+// A call as the program's own page in the window "main" sends it.
+inline shell::CommandCall make_call(std::string name, shell::Json args, shell::Responder responder)
+{
+    shell::CommandCall call;
+    call.name = std::move(name);
+    call.args = std::move(args);
+    call.origin = "velmora://localhost";
+    call.window_label = "main";
+    call.responder = std::move(responder);
+    return call;
+}
 
 // One command's answer, read.
 struct Reply {
