@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using shell::Answer;
@@ -168,7 +169,8 @@ public:
         m_plugin->stop();
     }
 
-    std::future<Answer> call(std::string command, Json args)
+    // `answered_on`, when given, receives the thread that answered.
+    std::future<Answer> call(std::string command, Json args, std::uint64_t document = 0, std::thread::id* answered_on = nullptr)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -177,7 +179,12 @@ public:
         call.args = std::move(args);
         call.origin = "velmora://localhost";
         call.window_label = "main";
-        call.responder = shell::Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
+        call.document = document;
+        call.responder = shell::Responder([promise, answered_on](Answer answer) {
+            if (answered_on)
+                *answered_on = std::this_thread::get_id();
+            promise->set_value(std::move(answer));
+        });
         m_app->dispatch(std::move(call));
         return future;
     }
@@ -206,16 +213,29 @@ public:
         return invoke("fetch_send", { { "rid", Json::parse(fetched.json) } });
     }
 
+    // Until `count` responses wait whole for the page; false if they never do.
+    bool wait_ready(std::size_t count)
+    {
+        auto give_up = std::chrono::steady_clock::now() + hang_limit;
+        while (m_plugin->ready_responses() < count) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     // Reads the whole body of a sent response through a channel.
     struct Body {
         Answer answer;
         std::vector<std::uint8_t> bytes;
         std::vector<ChannelMessage> messages;
+        std::thread::id answered_on;
     };
     Body read(Json const& sent, std::uint64_t channel)
     {
         Body body;
-        auto future = call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", channel } } } });
+        auto future = call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", channel } } } }, 0, &body.answered_on);
         body.answer = await(future);
         body.messages = m_host->take(channel);
         for (auto const& message : body.messages) {
@@ -297,6 +317,8 @@ TEST(HttpFetch, BodyStreamsInOrderWhileItArrives)
     });
     TempDir home;
     Client client(home.path, { server.origin() });
+    // The read answers once the end is posted: the page's acknowledgements only pace the window.
+    client.host().hold_acks();
 
     auto sent = resolved(client.request(get(server.url("/stream?x=1"))));
     EXPECT_EQ(sent["status"], 200);
@@ -971,5 +993,98 @@ TEST(HttpFetch, ManyRequestsRunAtOnce)
         auto sent = resolved(Client::await(answers[i]));
         auto body = client.read(sent, 100 + i);
         EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), "/" + std::to_string(i));
+    }
+}
+
+TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
+{
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        connection.write(http_response(200, "OK", { { "X-Path", request.target } }, "body of " + request.target));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    client.host().hold_acks();
+    auto const here = std::this_thread::get_id();
+
+    auto check_body = [&](Json const& sent, std::uint64_t channel, std::string const& path) {
+        auto body = client.read(sent, channel);
+        EXPECT_TRUE(body.answer.ok) << "answered without waiting for the page's acknowledgements";
+        EXPECT_EQ(body.answered_on, here);
+        ASSERT_EQ(body.messages.size(), 2u);
+        auto piece = "body of " + path;
+        std::vector<std::uint8_t> expected(piece.begin(), piece.end());
+        expected.push_back(0);
+        EXPECT_EQ(body.messages[0].bytes, expected);
+        EXPECT_EQ(body.messages[1].bytes, std::vector<std::uint8_t> { 1 });
+        EXPECT_EQ(rejection(client.invoke("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", channel } } } })),
+            "no response with the handle " + sent["rid"].dump());
+    };
+
+    // Arrived whole before the send.
+    auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/early")) } }));
+    ASSERT_TRUE(client.wait_ready(1));
+    std::thread::id sent_on;
+    auto sending = client.call("fetch_send", { { "rid", rid } }, 0, &sent_on);
+    auto sent = resolved(Client::await(sending));
+    EXPECT_EQ(sent_on, here);
+    EXPECT_EQ(sent["status"], 200);
+    EXPECT_EQ(sent["url"], server.url("/early"));
+    EXPECT_EQ(header_value(sent, "x-path"), "/early");
+    EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "the request " + rid.dump() + " was already sent");
+    check_body(sent, 1, "/early");
+
+    // Arrived whole after the send, before the read.
+    rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/late")) } }));
+    sending = client.call("fetch_send", { { "rid", rid } });
+    ASSERT_TRUE(server.wait_for_requests(2));
+    server.release("late");
+    sent = resolved(Client::await(sending));
+    EXPECT_EQ(header_value(sent, "x-path"), "/late");
+    ASSERT_TRUE(client.wait_ready(1));
+    check_body(sent, 2, "/late");
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+}
+
+TEST(HttpFetch, ReadyResponsesAreAbandonedLikeRunningOnes)
+{
+    LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    struct Case {
+        std::string name;
+        bool after_send;
+        // Abandons the response behind the two handles.
+        std::function<void(Json const& request, Json const& response)> abandon;
+    };
+    std::uint64_t document = 1;
+    std::vector<Case> const cases {
+        { "cancel before the send", false, [&](Json const& request, Json const&) { client.invoke("fetch_cancel", { { "rid", request } }); } },
+        { "cancel by request after the send", true, [&](Json const& request, Json const&) { client.invoke("fetch_cancel", { { "rid", request } }); } },
+        { "cancel by response", true, [&](Json const&, Json const& response) { client.invoke("fetch_cancel", { { "rid", response } }); } },
+        { "new document before the send", false, [&](Json const&, Json const&) { client.plugin().document_changed(++document); } },
+        { "new document after the send", true, [&](Json const&, Json const&) { client.plugin().document_changed(++document); } },
+    };
+    std::uint64_t channel = 0;
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto fetching = client.call("fetch", { { "clientConfig", get(server.url("/x")) } }, document);
+        auto rid = resolved(Client::await(fetching));
+        ASSERT_TRUE(client.wait_ready(1));
+        if (!entry.after_send) {
+            entry.abandon(rid, Json());
+            EXPECT_EQ(client.plugin().ready_responses(), 0u);
+            EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "no request with the handle " + rid.dump());
+        } else {
+            auto sent = resolved(client.invoke("fetch_send", { { "rid", rid } }));
+            entry.abandon(rid, sent["rid"]);
+            EXPECT_EQ(client.plugin().ready_responses(), 0u);
+            auto body = client.read(sent, ++channel);
+            EXPECT_EQ(rejection(body.answer), "no response with the handle " + sent["rid"].dump());
+            EXPECT_TRUE(body.messages.empty());
+        }
+        EXPECT_EQ(client.plugin().live_transfers(), 0u);
     }
 }

@@ -142,9 +142,20 @@ struct Transfer {
     std::vector<std::uint8_t> pending;
     std::size_t in_flight { 0 };
     bool paused { false };
-    bool end_posted { false };
 
     std::size_t buffered() const { return pending.size() + in_flight; }
+};
+
+// A response that arrived whole, small enough for one message, before the page asked for it:
+// the page's next command is answered from here on whichever thread it arrives.
+struct ReadyResponse {
+    std::uint64_t response_id { 0 };
+    std::uint64_t document { 0 };
+    long status { 0 };
+    bool sent { false };
+    // The answer to the send, as JSON text.
+    std::string answer;
+    std::vector<std::uint8_t> body;
 };
 
 }
@@ -168,6 +179,16 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::map<std::uint64_t, std::uint64_t> responses;
     std::vector<std::string> saved_cookies;
+
+    // Filled by the engine's thread, emptied by any: keyed by request handle, with the sent
+    // ones also reachable by their response handle.
+    std::mutex ready_mutex;
+    std::map<std::uint64_t, ReadyResponse> ready;
+    std::map<std::uint64_t, std::uint64_t> ready_responses;
+    // Documents below this are gone: nothing of theirs is kept ready.
+    std::uint64_t abandoned_below { 0 };
+    bool ready_closed { false };
+    std::atomic<std::size_t> ready_count { 0 };
 
     ~Core()
     {
@@ -205,8 +226,15 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     void finish_hop(Transfer& transfer, CURLcode code);
     void fail(Transfer& transfer, std::string text);
     void answer_send(Transfer& transfer, Responder responder);
+    Json send_answer(Transfer& transfer, std::uint64_t response_id);
+    bool make_ready(Transfer& transfer);
+    bool send_ready(std::uint64_t request_id, Responder& responder);
+    bool read_ready(std::uint64_t response_id, std::uint64_t channel, Responder& responder);
+    void drop_ready(std::uint64_t id);
+    void drop_ready_before(std::uint64_t document);
+    void close_ready();
     void flush(Transfer& transfer);
-    void delivered(std::uint64_t id, std::size_t bytes, bool end);
+    void delivered(std::uint64_t id, std::size_t bytes);
     void resume_if_drained(Transfer& transfer);
     bool end_of_block(Transfer& transfer);
 
@@ -252,6 +280,7 @@ void FetchEngine::Core::run()
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
 
+    close_ready();
     std::vector<std::uint64_t> ids;
     for (auto const& entry : transfers)
         ids.push_back(entry.first);
@@ -588,6 +617,8 @@ void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
     }
     if (transfer.sent && has_no_body(transfer.status))
         return erase(transfer);
+    if (make_ready(transfer))
+        return;
     flush(transfer);
 }
 
@@ -612,7 +643,15 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
     transfer.sent = true;
     transfer.response_id = next_id++;
     responses.emplace(transfer.response_id, transfer.id);
+    auto answer = send_answer(transfer, transfer.response_id);
+    // Settled last, so the page never hears of a transfer the engine still holds for nothing.
+    if (transfer.finished && has_no_body(transfer.status))
+        erase(transfer);
+    responder.resolve(answer);
+}
 
+Json FetchEngine::Core::send_answer(Transfer& transfer, std::uint64_t response_id)
+{
     Json headers = Json::array();
     for (auto const& [name, value] : transfer.headers) {
         // The session cookie stays in the native jar: the page never sees it, as in a browser.
@@ -621,17 +660,129 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
         headers.push_back(Json::array({ name, value }));
     }
     auto status_text = transfer.status_text.empty() ? std::string(standard_reason_phrase(transfer.status)) : transfer.status_text;
-    Json answer {
+    return Json {
         { "status", transfer.status },
         { "statusText", status_text },
         { "url", transfer.request.url },
         { "headers", std::move(headers) },
-        { "rid", transfer.response_id },
+        { "rid", response_id },
     };
-    // Settled last, so the page never hears of a transfer the engine still holds for nothing.
-    if (transfer.finished && has_no_body(transfer.status))
-        erase(transfer);
-    responder.resolve(answer);
+}
+
+bool FetchEngine::Core::make_ready(Transfer& transfer)
+{
+    if (transfer.channel || transfer.failure || !transfer.finished || transfer.pending.size() > options.piece_bytes)
+        return false;
+    ReadyResponse entry;
+    entry.sent = transfer.sent;
+    entry.response_id = transfer.sent ? transfer.response_id : next_id++;
+    entry.document = transfer.request.document;
+    entry.status = transfer.status;
+    if (!transfer.sent)
+        entry.answer = send_answer(transfer, entry.response_id).dump();
+    entry.body = std::move(transfer.pending);
+    auto request_id = transfer.id;
+    {
+        std::lock_guard lock(ready_mutex);
+        // A gone document's response is dropped here, as its transfer would have been.
+        if (!ready_closed && entry.document >= abandoned_below) {
+            if (entry.sent)
+                ready_responses.emplace(entry.response_id, request_id);
+            ready.emplace(request_id, std::move(entry));
+            ++ready_count;
+        }
+    }
+    erase(transfer);
+    return true;
+}
+
+bool FetchEngine::Core::send_ready(std::uint64_t request_id, Responder& responder)
+{
+    std::unique_lock lock(ready_mutex);
+    auto it = ready.find(request_id);
+    if (it == ready.end())
+        return false;
+    auto& entry = it->second;
+    if (entry.sent) {
+        lock.unlock();
+        responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
+        return true;
+    }
+    entry.sent = true;
+    auto answer = std::move(entry.answer);
+    if (has_no_body(entry.status)) {
+        ready.erase(it);
+        --ready_count;
+    } else {
+        ready_responses.emplace(entry.response_id, request_id);
+    }
+    lock.unlock();
+    responder.resolve_json_text(std::move(answer));
+    return true;
+}
+
+bool FetchEngine::Core::read_ready(std::uint64_t response_id, std::uint64_t channel, Responder& responder)
+{
+    std::vector<std::uint8_t> body;
+    {
+        std::lock_guard lock(ready_mutex);
+        auto found = ready_responses.find(response_id);
+        if (found == ready_responses.end())
+            return false;
+        auto it = ready.find(found->second);
+        body = std::move(it->second.body);
+        ready.erase(it);
+        ready_responses.erase(found);
+        --ready_count;
+    }
+    // The whole body and its end go out together. Nothing is left to hold back, so the
+    // page's acknowledgements are not waited for.
+    if (!body.empty()) {
+        body.push_back(0);
+        options.sink(channel, std::move(body), [] { });
+    }
+    options.sink(channel, std::vector<std::uint8_t> { 1 }, [] { });
+    responder.resolve(nullptr);
+    return true;
+}
+
+void FetchEngine::Core::drop_ready(std::uint64_t id)
+{
+    std::lock_guard lock(ready_mutex);
+    auto it = ready.find(id);
+    if (it == ready.end()) {
+        auto found = ready_responses.find(id);
+        if (found == ready_responses.end())
+            return;
+        it = ready.find(found->second);
+    }
+    if (it->second.sent)
+        ready_responses.erase(it->second.response_id);
+    ready.erase(it);
+    --ready_count;
+}
+
+void FetchEngine::Core::drop_ready_before(std::uint64_t document)
+{
+    std::lock_guard lock(ready_mutex);
+    abandoned_below = std::max(abandoned_below, document);
+    std::erase_if(ready, [&](auto const& entry) {
+        if (entry.second.document >= document)
+            return false;
+        if (entry.second.sent)
+            ready_responses.erase(entry.second.response_id);
+        --ready_count;
+        return true;
+    });
+}
+
+void FetchEngine::Core::close_ready()
+{
+    std::lock_guard lock(ready_mutex);
+    ready_closed = true;
+    ready.clear();
+    ready_responses.clear();
+    ready_count = 0;
 }
 
 void FetchEngine::Core::flush(Transfer& transfer)
@@ -654,29 +805,25 @@ void FetchEngine::Core::flush(Transfer& transfer)
         transfer.in_flight += size;
         options.sink(*transfer.channel, std::move(message), [weak, id, size]() {
             if (auto core = weak.lock())
-                core->post([id, size](Core& core) { core.delivered(id, size, false); });
+                core->post([id, size](Core& core) { core.delivered(id, size); });
         });
     }
-    if (transfer.finished && !transfer.end_posted) {
-        transfer.end_posted = true;
-        options.sink(*transfer.channel, std::vector<std::uint8_t> { 1 }, [weak, id]() {
-            if (auto core = weak.lock())
-                core->post([id](Core& core) { core.delivered(id, 0, true); });
-        });
+    // The end goes out right behind the last piece. Once it is posted nothing is left to
+    // read, so the page's acknowledgements no longer matter.
+    if (transfer.finished) {
+        options.sink(*transfer.channel, std::vector<std::uint8_t> { 1 }, [] { });
+        auto responder = std::move(transfer.body_responder);
+        erase(transfer);
+        responder.resolve(nullptr);
     }
 }
 
-void FetchEngine::Core::delivered(std::uint64_t id, std::size_t bytes, bool end)
+void FetchEngine::Core::delivered(std::uint64_t id, std::size_t bytes)
 {
     auto* transfer = find(id);
     if (!transfer)
         return;
     transfer->in_flight -= std::min(bytes, transfer->in_flight);
-    if (end) {
-        auto responder = std::move(transfer->body_responder);
-        erase(*transfer);
-        return responder.resolve(nullptr);
-    }
     resume_if_drained(*transfer);
 }
 
@@ -728,6 +875,7 @@ FetchEngine::~FetchEngine()
 
 void FetchEngine::stop()
 {
+    m_core->close_ready();
     {
         std::lock_guard lock(m_core->mutex);
         m_core->stopping = true;
@@ -749,8 +897,13 @@ std::uint64_t FetchEngine::fetch(FetchRequest request)
 
 void FetchEngine::send(std::uint64_t request_id, Responder responder)
 {
+    if (m_core->send_ready(request_id, responder))
+        return;
     m_core->post([request_id, responder = std::move(responder)](Core& core) mutable {
         auto* transfer = core.find(request_id);
+        // It may have become ready since the caller looked.
+        if (!transfer && core.send_ready(request_id, responder))
+            return;
         if (!transfer)
             return responder.reject_text("no request with the handle " + std::to_string(request_id));
         if (transfer->sent || transfer->send_waiting)
@@ -769,8 +922,12 @@ void FetchEngine::send(std::uint64_t request_id, Responder responder)
 
 void FetchEngine::read_body(std::uint64_t response_id, std::uint64_t channel, Responder responder)
 {
+    if (m_core->read_ready(response_id, channel, responder))
+        return;
     m_core->post([response_id, channel, responder = std::move(responder)](Core& core) mutable {
         auto* transfer = core.find_response(response_id);
+        if (!transfer && core.read_ready(response_id, channel, responder))
+            return;
         if (!transfer)
             return responder.reject_text("no response with the handle " + std::to_string(response_id));
         if (transfer->channel)
@@ -788,12 +945,13 @@ void FetchEngine::read_body(std::uint64_t response_id, std::uint64_t channel, Re
 
 void FetchEngine::cancel(std::uint64_t id)
 {
+    m_core->drop_ready(id);
     m_core->post([id](Core& core) {
         auto* transfer = core.find(id);
         if (!transfer)
             transfer = core.find_response(id);
         if (!transfer)
-            return;
+            return core.drop_ready(id);
         auto waiting_send = std::move(transfer->send_responder);
         auto waiting_body = std::move(transfer->body_responder);
         core.erase(*transfer);
@@ -806,7 +964,10 @@ void FetchEngine::cancel(std::uint64_t id)
 
 void FetchEngine::abandon_documents_before(std::uint64_t document)
 {
+    m_core->drop_ready_before(document);
     m_core->post([document](Core& core) {
+        // What became ready since the caller looked.
+        core.drop_ready_before(document);
         std::vector<std::uint64_t> gone;
         for (auto const& [id, transfer] : core.transfers) {
             if (transfer->request.document < document)
@@ -832,7 +993,12 @@ std::size_t FetchEngine::peak_buffered_bytes() const
 
 std::size_t FetchEngine::live_transfers() const
 {
-    return m_core->live.load();
+    return m_core->live.load() + m_core->ready_count.load();
+}
+
+std::size_t FetchEngine::ready_responses() const
+{
+    return m_core->ready_count.load();
 }
 
 std::string_view standard_reason_phrase(long status)

@@ -70,7 +70,8 @@ public:
     // Answers with status, status text, final URL, headers and the response handle.
     void send(std::uint64_t request_id, Responder responder);
     // Streams the body to `channel`: pieces ending in 0, then one message ending in 1. Answers
-    // once the last message has been delivered, or rejects when the transfer fails.
+    // once the last message has been handed to the channel, or rejects when the transfer fails.
+    // A response that arrived whole and small is answered, like its send, on the caller's thread.
     void read_body(std::uint64_t response_id, std::uint64_t channel, Responder responder);
     // Abandons the transfer behind a request or response handle; unknown handles are ignored.
     void cancel(std::uint64_t id);
@@ -82,6 +83,8 @@ public:
     std::size_t peak_buffered_bytes() const;
     // Transfers still known to the engine, finished or not.
     std::size_t live_transfers() const;
+    // Of those, the ones that arrived whole and wait for the page's next command.
+    std::size_t ready_responses() const;
 
     // Abandons every transfer and ends the thread; the destructor does the same.
     void stop();

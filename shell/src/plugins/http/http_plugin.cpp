@@ -333,6 +333,11 @@ std::size_t HttpPlugin::live_transfers() const
     return m_engine ? m_engine->live_transfers() : 0;
 }
 
+std::size_t HttpPlugin::ready_responses() const
+{
+    return m_engine ? m_engine->ready_responses() : 0;
+}
+
 void HttpPlugin::document_changed(std::uint64_t document)
 {
     if (m_engine)

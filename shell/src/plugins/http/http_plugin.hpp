@@ -35,6 +35,8 @@ public:
     std::size_t peak_buffered_bytes() const;
     // Transfers not yet finished with: running, or waiting for the page to read them.
     std::size_t live_transfers() const;
+    // Of those, the ones that arrived whole and are answered without the client's thread.
+    std::size_t ready_responses() const;
     // Abandons every transfer and ends the client's thread. Call it before the window host
     // goes away: the thread hands body messages to the host.
     void stop() override;
