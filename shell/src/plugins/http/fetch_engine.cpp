@@ -742,7 +742,10 @@ bool FetchEngine::Core::read_ready(std::uint64_t response_id, std::uint64_t chan
         options.sink(channel, std::move(body), [] { });
     }
     options.sink(channel, std::vector<std::uint8_t> { 1 }, [] { });
-    responder.resolve(nullptr);
+    if (options.after_messages)
+        options.after_messages([responder = std::move(responder)]() mutable { responder.resolve(nullptr); });
+    else
+        responder.resolve(nullptr);
     return true;
 }
 

@@ -45,6 +45,9 @@ using ChannelSink = std::function<void(std::uint64_t channel, std::vector<std::u
 struct FetchEngineOptions {
     std::filesystem::path cookie_file;
     ChannelSink sink;
+    // Runs a job after the body messages posted so far have gone out: a read answered on the
+    // caller's thread answers behind its body, which is what the page waits for. Unset: at once.
+    std::function<void(UniqueFunction<void()>)> after_messages;
     // What one response may hold between the network and the page: taken from the socket but
     // not yet delivered. Reading pauses at this mark and resumes once below it.
     std::size_t window_bytes { 1024 * 1024 };

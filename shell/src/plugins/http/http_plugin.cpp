@@ -271,6 +271,8 @@ Result<void> HttpPlugin::setup(App& app)
     options.sink = [&host = app.host()](std::uint64_t channel, std::vector<std::uint8_t> message, UniqueFunction<void()> delivered) {
         host.post_channel_bytes(channel, std::move(message), std::move(delivered));
     };
+    // The window's loop sends queued channel messages before later jobs.
+    options.after_messages = [&host = app.host()](UniqueFunction<void()> job) { host.post_to_ui(std::move(job)); };
     auto engine = FetchEngine::start(std::move(options));
     if (engine.is_error())
         return engine.release_error();
