@@ -205,6 +205,12 @@ int main(int argc, char** argv)
     shell::Builder builder;
     builder.add_plugin(std::make_unique<shell::HttpPlugin>());
     builder.set_invoke_handler([&](shell::CommandCall& call) {
+        // Answers in place: three of these in a row are what the page's fetch protocol costs
+        // before any HTTP work.
+        if (call.name == "bench_noop") {
+            call.responder.resolve(nullptr);
+            return true;
+        }
         if (call.name == "bench_memory") {
             call.responder.resolve(sampler.read(call.args.value("reset", false)));
             return true;

@@ -95,6 +95,27 @@ async function main() {
       for (let i = 0; i < settings.small; i++) await (await get(url("/small"))).text()
     }),
   )
+  // The floor of the page's protocol: a request needs three commands, each waiting for the
+  // answer of the one before, so three in-place round trips with no HTTP work at all, against
+  // the view's whole fetch of the same small answer.
+  if (wanted("floor")) {
+    const out: Record<string, number[]> = { three: [], view: [] }
+    for (let round = 0; round < settings.rounds; round++) {
+      const three = () => timed(async () => {
+        for (let i = 0; i < settings.small; i++) {
+          await invoke("bench_noop")
+          await invoke("bench_noop")
+          await invoke("bench_noop")
+        }
+      })
+      const view = () => timed(async () => {
+        for (let i = 0; i < settings.small; i++) await (await fetch(url("/small"))).text()
+      })
+      if (round % 2 === 0) out.three.push(await three()), out.view.push(await view())
+      else out.view.push(await view()), out.three.push(await three())
+    }
+    report.floor = out
+  }
   // Ten batches in a row per round, so the whole-millisecond clock resolves each batch's time.
   if (wanted("concurrent"))
     report.concurrent = await interleaved(async (get) => {
