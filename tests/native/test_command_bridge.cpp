@@ -511,6 +511,11 @@ TEST(BridgeMessages, TheMessageReaderAgreesWithTheJsonLibrary)
     };
     for (auto const& seed : seeds)
         agree(seed);
+    // Plain runs of a text are read a word at a time: each byte that ends one, at each place in the first words.
+    for (std::string special : { "\"", "\\n", "\\u00e9", "\\", "\n", "\x1f", " ", "\x7f", "\xC3\xA9", "\xFF", "\x80" }) {
+        for (std::size_t at = 0; at < 20; ++at)
+            agree("\"" + std::string(at, 'a') + special + std::string(19 - at, 'b') + "\"");
+    }
     // Mutations of the seeds find what the table does not list.
     std::mt19937 random(1234);
     std::string const alphabet = "{}[]\",:\\u0123456789abcdefEe+-. \t\n\xC3\xA9\xED\xA0\xF0\x90\x80\xFF\0";

@@ -1,4 +1,5 @@
 #include "core/bridge.hpp"
+#include "core/json_scan.hpp"
 
 #include <shell/app.hpp>
 #include <shell/fatal.hpp>
@@ -56,13 +57,18 @@ bool nests_deeper_than(std::string_view text, int limit)
     int depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
         if (in_string) {
-            if (c == '\\')
+            i = plain_json_run(text, i);
+            if (i == text.size())
+                return false;
+            if (text[i] == '\\')
                 ++i;
-            else if (c == '"')
+            else if (text[i] == '"')
                 in_string = false;
-        } else if (c == '"') {
+            continue;
+        }
+        char c = text[i];
+        if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
             if (++depth > limit)
@@ -288,12 +294,7 @@ private:
         ++m_at;
         for (;;) {
             auto start = m_at;
-            while (m_at < m_text.size()) {
-                auto c = static_cast<unsigned char>(m_text[m_at]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_at;
-            }
+            m_at = plain_json_run(m_text, m_at);
             out.append(m_text.data() + start, m_at - start);
             if (at_end())
                 return false;
@@ -381,9 +382,15 @@ Json Bridge::parse_message(std::string_view text)
     return MessageParser(text).parse();
 }
 
-std::string Bridge::envelope(Answer const& answer)
+std::string Bridge::envelope(Answer answer)
 {
     std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    // Answers are built with room for this around them: a long one is then moved, not copied.
+    if (auto& json = answer.json; json.capacity() >= head.size() + json.size() + 1) {
+        json.insert(0, head);
+        json.push_back('}');
+        return std::move(json);
+    }
     std::string text;
     text.reserve(head.size() + answer.json.size() + 1);
     text.append(head).append(answer.json).append("}");
@@ -409,7 +416,7 @@ void Bridge::log_refusal(std::string const& line)
 
 void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<void(std::string)> reply)
 {
-    Responder responder([reply = std::move(reply)](Answer answer) mutable { reply(envelope(answer)); });
+    Responder responder([reply = std::move(reply)](Answer answer) mutable { reply(envelope(std::move(answer))); });
     constexpr std::size_t prefix = token_length + document_name_length;
     if (fault == MessageFault::TooLarge || raw.size() > max_message_bytes + prefix) {
         log_refusal("dropped a bridge message over " + std::to_string(max_message_bytes) + " bytes");
