@@ -436,7 +436,7 @@ gboolean GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, W
             host->post_to_ui(std::move(send));
     };
     auto message = gtk::read_script_message(value, max_message_chars);
-    host->m_options.on_message(message.text ? std::string_view(message.text.get()) : std::string_view(), message.fault, std::move(answer));
+    host->m_options.on_message(message.text(), message.fault, std::move(answer));
     return TRUE;
 }
 
