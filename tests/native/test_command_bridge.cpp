@@ -325,6 +325,10 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
         { "a list", own, page.framed("[1,2]"), shell::MessageFault::None, "malformed command message" },
         { "a number for a name", own, page.framed(R"({"cmd":5})"), shell::MessageFault::None, "malformed command message" },
         { "too deep", own, page.framed(R"({"cmd":"greet","args":)" + deep + "}"), shell::MessageFault::None, "the message is nested too deeply" },
+        { "nested to the limit", own, page.framed(R"({"cmd":"greet","args":)" + std::string(63, '[') + std::string(63, ']') + "}"), shell::MessageFault::None,
+            "invalid args `name` for command `greet`: command greet missing required key name" },
+        { "one deeper than the limit", own, page.framed(R"({"cmd":"greet","args":)" + std::string(64, '[') + std::string(64, ']') + "}"), shell::MessageFault::None,
+            "the message is nested too deeply" },
         { "too large", own, page.framed(std::string(17 * 1024 * 1024, ' ')), shell::MessageFault::None, "the message is too large" },
         { "too large before it was read", own, "", shell::MessageFault::TooLarge, "the message is too large" },
     };

@@ -52,41 +52,16 @@ std::string caller_text(std::string_view text)
     return shown;
 }
 
-bool nests_deeper_than(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (in_string) {
-            i = plain_json_run(text, i);
-            if (i == text.size())
-                return false;
-            if (text[i] == '\\')
-                ++i;
-            else if (text[i] == '"')
-                in_string = false;
-            continue;
-        }
-        char c = text[i];
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-
 class MessageParser {
 public:
-    explicit MessageParser(std::string_view text)
+    // Containers nested deeper than `container_limit` end the reading, and too_deep() tells.
+    explicit MessageParser(std::string_view text, int container_limit = depth_limit)
         : m_text(text)
+        , m_container_limit(container_limit)
     {
     }
+
+    bool too_deep() const { return m_too_deep; }
 
     Json parse()
     {
@@ -170,6 +145,10 @@ private:
 
     bool read_object(Json& out, int depth)
     {
+        if (depth > m_container_limit) {
+            m_too_deep = true;
+            return false;
+        }
         ++m_at;
         out = Json::object();
         skip_space();
@@ -206,6 +185,10 @@ private:
 
     bool read_array(Json& out, int depth)
     {
+        if (depth > m_container_limit) {
+            m_too_deep = true;
+            return false;
+        }
         ++m_at;
         out = Json::array();
         skip_space();
@@ -352,6 +335,8 @@ private:
 
     std::string_view m_text;
     std::size_t m_at { 0 };
+    int m_container_limit;
+    bool m_too_deep { false };
 };
 }
 
@@ -450,12 +435,13 @@ void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<vo
         origin = m_committed_origin;
     }
 
-    if (nests_deeper_than(raw, max_message_depth)) {
+    MessageParser parser(raw, max_message_depth);
+    auto parsed = parser.parse();
+    if (parser.too_deep()) {
         log_refusal("dropped a bridge message nested too deeply");
         responder.reject_text("the message is nested too deeply");
         return;
     }
-    auto parsed = parse_message(raw);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         log_refusal("dropped a malformed bridge message");
         responder.reject_text("malformed command message");
