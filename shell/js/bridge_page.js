@@ -7,15 +7,34 @@
   const send = (type, detail) => target.dispatchEvent(new CustomEvent(type, { detail }));
   const pending = new Map();
   let nextCall = 1;
+  // A long text crosses on its own ("-text"), right after an event naming its call ("-seq"):
+  // joined to the number, it would be copied whole on each side before it could be read.
+  const longText = 1024;
+  const sendText = (type, seq, text) => {
+    if (text.length <= longText) return send(type, seq + " " + text);
+    send(type + "-seq", seq);
+    send(type + "-text", text);
+  };
+  const settleReply = (seq, reply) => {
+    const settle = pending.get(seq);
+    if (!settle) return;
+    pending.delete(seq);
+    settle(reply);
+  };
   target.addEventListener("velmora-reply", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
     const space = text.indexOf(" ");
-    const seq = text.slice(0, space);
-    const settle = pending.get(seq);
-    if (!settle) return;
-    pending.delete(seq);
-    settle(text.slice(space + 1));
+    settleReply(text.slice(0, space), text.slice(space + 1));
+  });
+  let replySeq = null;
+  target.addEventListener("velmora-reply-seq", (event) => {
+    replySeq = event.detail;
+  });
+  target.addEventListener("velmora-reply-text", (event) => {
+    const seq = replySeq;
+    replySeq = null;
+    if (typeof seq === "string" && typeof event.detail === "string") settleReply(seq, event.detail);
   });
   const invoke = (cmd, args) => {
     let message;
@@ -36,7 +55,7 @@
         if (answer.ok) resolve(answer.value);
         else reject(answer.value);
       });
-      send("velmora-call", seq + " " + message);
+      sendText("velmora-call", seq, message);
     });
   };
   Object.defineProperty(window, "__VELMORA_INVOKE__", { value: invoke, writable: false, configurable: false });

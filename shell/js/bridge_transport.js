@@ -16,14 +16,32 @@
   const target = document;
   const send = (type, detail) => target.dispatchEvent(new CustomEvent(type, { detail }));
 
-  // Only strings cross between script worlds; the page world rebuilds values from them.
+  // Only strings cross between script worlds; the page world rebuilds values from them. A
+  // long text comes and goes on its own ("-text"), right after an event naming its call
+  // ("-seq"), so neither side copies it to split off or join on the number.
+  const longText = 1024;
+  const sendText = (type, seq, text) => {
+    if (text.length <= longText) return send(type, seq + " " + text);
+    send(type + "-seq", seq);
+    send(type + "-text", text);
+  };
   target.addEventListener("velmora-call", (event) => {
     const text = event.detail;
     if (typeof text !== "string") return;
     const space = text.indexOf(" ");
-    const seq = text.slice(0, space);
-    const message = text.slice(space + 1);
-    const settle = (reply) => send("velmora-reply", seq + " " + reply);
+    call(text.slice(0, space), text.slice(space + 1));
+  });
+  let callSeq = null;
+  target.addEventListener("velmora-call-seq", (event) => {
+    callSeq = event.detail;
+  });
+  target.addEventListener("velmora-call-text", (event) => {
+    const seq = callSeq;
+    callSeq = null;
+    if (typeof seq === "string" && typeof event.detail === "string") call(seq, event.detail);
+  });
+  function call(seq, message) {
+    const settle = (reply) => sendText("velmora-reply", seq, reply);
     if (message.length > maxMessage) {
       settle(JSON.stringify({ ok: false, value: "the message is too large" }));
       return;
@@ -37,7 +55,7 @@
       if (typeof text === "string" && (text.startsWith('{"ok":true,"value":') || text.startsWith('{"ok":false,"value":'))) return settle(text);
       failed(error);
     });
-  });
+  }
 
   const acks = new Map();
   let nextAck = 1;

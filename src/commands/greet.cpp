@@ -2,16 +2,26 @@
 
 #include <shell/platform.hpp>
 
+#include <string_view>
+
 namespace velmora {
 
 void greet(shell::CommandCall call)
 {
-    auto name = shell::read_string_arg(call, "name");
-    if (name.is_error())
-        return call.responder.reject_text(name.error().message);
-    auto greeting = "Hello, " + name.value() + "! You've been greeted from C++!";
-    shell::print_line(greeting);
-    call.responder.resolve(greeting);
+    constexpr std::string_view opening = "Hello, ";
+    constexpr std::string_view closing = "! You've been greeted from C++!";
+    // Read in place: a long name is copied once, into the greeting.
+    auto named = call.args.find("name");
+    if (named == call.args.end() || !named->is_string())
+        return call.responder.reject_text(shell::read_string_arg(call, "name").error().message);
+    auto const& name = named->get_ref<std::string const&>();
+    std::string greeting;
+    greeting.reserve(opening.size() + name.size() + closing.size());
+    greeting.append(opening).append(name).append(closing);
+    shell::Json answer(std::move(greeting));
+    call.responder.resolve(answer);
+    // The page waits on the answer, not on the line: the write comes once the answer is on its way.
+    shell::print_line(answer.get_ref<std::string const&>());
 }
 
 }

@@ -70,6 +70,8 @@ describe("the window and its page", () => {
       [{ name: "Ana" }, { ok: true, value: "Hello, Ana! You've been greeted from C++!" }],
       [{ name: "" }, { ok: true, value: "Hello, ! You've been greeted from C++!" }],
       [{ name: 'say "hi"' }, { ok: true, value: 'Hello, say "hi"! You\'ve been greeted from C++!' }],
+      // Long enough that the call and its answer each cross the script worlds on their own.
+      [{ name: 'é"\\😀'.repeat(2000) }, { ok: true, value: `Hello, ${'é"\\😀'.repeat(2000)}! You've been greeted from C++!` }],
       [{}, { ok: false, value: "invalid args `name` for command `greet`: command greet missing required key name" }],
       [{ name: 5 }, { ok: false, value: "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string" }],
     ]

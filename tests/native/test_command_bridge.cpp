@@ -325,6 +325,10 @@ TEST(BridgeMessages, MalformedOrHostileOnesAreAnsweredNeverFatal)
         { "a list", own, page.framed("[1,2]"), shell::MessageFault::None, "malformed command message" },
         { "a number for a name", own, page.framed(R"({"cmd":5})"), shell::MessageFault::None, "malformed command message" },
         { "too deep", own, page.framed(R"({"cmd":"greet","args":)" + deep + "}"), shell::MessageFault::None, "the message is nested too deeply" },
+        { "nested to the limit", own, page.framed(R"({"cmd":"greet","args":)" + std::string(63, '[') + std::string(63, ']') + "}"), shell::MessageFault::None,
+            "invalid args `name` for command `greet`: command greet missing required key name" },
+        { "one deeper than the limit", own, page.framed(R"({"cmd":"greet","args":)" + std::string(64, '[') + std::string(64, ']') + "}"), shell::MessageFault::None,
+            "the message is nested too deeply" },
         { "too large", own, page.framed(std::string(17 * 1024 * 1024, ' ')), shell::MessageFault::None, "the message is too large" },
         { "too large before it was read", own, "", shell::MessageFault::TooLarge, "the message is too large" },
     };
@@ -511,6 +515,11 @@ TEST(BridgeMessages, TheMessageReaderAgreesWithTheJsonLibrary)
     };
     for (auto const& seed : seeds)
         agree(seed);
+    // Plain runs of a text are read a word at a time: each byte that ends one, at each place in the first words.
+    for (std::string special : { "\"", "\\n", "\\u00e9", "\\", "\n", "\x1f", " ", "\x7f", "\xC3\xA9", "\xFF", "\x80" }) {
+        for (std::size_t at = 0; at < 20; ++at)
+            agree("\"" + std::string(at, 'a') + special + std::string(19 - at, 'b') + "\"");
+    }
     // Mutations of the seeds find what the table does not list.
     std::mt19937 random(1234);
     std::string const alphabet = "{}[]\",:\\u0123456789abcdefEe+-. \t\n\xC3\xA9\xED\xA0\xF0\x90\x80\xFF\0";

@@ -1,4 +1,5 @@
 #include "core/bridge.hpp"
+#include "core/json_scan.hpp"
 
 #include <shell/app.hpp>
 #include <shell/fatal.hpp>
@@ -51,36 +52,16 @@ std::string caller_text(std::string_view text)
     return shown;
 }
 
-bool nests_deeper_than(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-
 class MessageParser {
 public:
-    explicit MessageParser(std::string_view text)
+    // Containers nested deeper than `container_limit` end the reading, and too_deep() tells.
+    explicit MessageParser(std::string_view text, int container_limit = depth_limit)
         : m_text(text)
+        , m_container_limit(container_limit)
     {
     }
+
+    bool too_deep() const { return m_too_deep; }
 
     Json parse()
     {
@@ -164,6 +145,10 @@ private:
 
     bool read_object(Json& out, int depth)
     {
+        if (depth > m_container_limit) {
+            m_too_deep = true;
+            return false;
+        }
         ++m_at;
         out = Json::object();
         skip_space();
@@ -200,6 +185,10 @@ private:
 
     bool read_array(Json& out, int depth)
     {
+        if (depth > m_container_limit) {
+            m_too_deep = true;
+            return false;
+        }
         ++m_at;
         out = Json::array();
         skip_space();
@@ -288,12 +277,7 @@ private:
         ++m_at;
         for (;;) {
             auto start = m_at;
-            while (m_at < m_text.size()) {
-                auto c = static_cast<unsigned char>(m_text[m_at]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_at;
-            }
+            m_at = plain_json_run(m_text, m_at);
             out.append(m_text.data() + start, m_at - start);
             if (at_end())
                 return false;
@@ -351,6 +335,8 @@ private:
 
     std::string_view m_text;
     std::size_t m_at { 0 };
+    int m_container_limit;
+    bool m_too_deep { false };
 };
 }
 
@@ -381,9 +367,15 @@ Json Bridge::parse_message(std::string_view text)
     return MessageParser(text).parse();
 }
 
-std::string Bridge::envelope(Answer const& answer)
+std::string Bridge::envelope(Answer answer)
 {
     std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    // Answers are built with room for this around them: a long one is then moved, not copied.
+    if (auto& json = answer.json; json.capacity() >= head.size() + json.size() + 1) {
+        json.insert(0, head);
+        json.push_back('}');
+        return std::move(json);
+    }
     std::string text;
     text.reserve(head.size() + answer.json.size() + 1);
     text.append(head).append(answer.json).append("}");
@@ -409,7 +401,7 @@ void Bridge::log_refusal(std::string const& line)
 
 void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<void(std::string)> reply)
 {
-    Responder responder([reply = std::move(reply)](Answer answer) mutable { reply(envelope(answer)); });
+    Responder responder([reply = std::move(reply)](Answer answer) mutable { reply(envelope(std::move(answer))); });
     constexpr std::size_t prefix = token_length + document_name_length;
     if (fault == MessageFault::TooLarge || raw.size() > max_message_bytes + prefix) {
         log_refusal("dropped a bridge message over " + std::to_string(max_message_bytes) + " bytes");
@@ -443,12 +435,13 @@ void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<vo
         origin = m_committed_origin;
     }
 
-    if (nests_deeper_than(raw, max_message_depth)) {
+    MessageParser parser(raw, max_message_depth);
+    auto parsed = parser.parse();
+    if (parser.too_deep()) {
         log_refusal("dropped a bridge message nested too deeply");
         responder.reject_text("the message is nested too deeply");
         return;
     }
-    auto parsed = parse_message(raw);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         log_refusal("dropped a malformed bridge message");
         responder.reject_text("malformed command message");

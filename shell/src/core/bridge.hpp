@@ -43,7 +43,7 @@ public:
     void dispatch(CommandCall call);
 
     // {"ok":BOOL,"value":JSON}
-    static std::string envelope(Answer const& answer);
+    static std::string envelope(Answer answer);
     // Reads a message's JSON as the JSON library would, discarded where that one fails, but
     // copies long texts in runs instead of byte by byte. Nesting is bounded by the caller.
     static Json parse_message(std::string_view text);

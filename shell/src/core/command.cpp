@@ -1,3 +1,5 @@
+#include "core/json_scan.hpp"
+
 #include <shell/command.hpp>
 #include <shell/text.hpp>
 
@@ -52,13 +54,11 @@ std::string json_text_of(Json const& value)
 {
     if (value.is_string()) {
         auto const& text = value.get_ref<std::string const&>();
-        bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-            auto byte = static_cast<unsigned char>(c);
-            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-        });
-        if (plain) {
+        if (plain_json_run(text) == text.size()) {
+            // The bridge wraps an answer in at most this much; room for it spares a long answer a second copy.
+            constexpr std::size_t envelope_room = 24;
             std::string out;
-            out.reserve(text.size() + 2);
+            out.reserve(text.size() + 2 + envelope_room);
             out.append(1, '"').append(text).append(1, '"');
             return out;
         }

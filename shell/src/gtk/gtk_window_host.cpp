@@ -1,5 +1,6 @@
 #include "core/window_host.hpp"
 #include "gtk/automation.hpp"
+#include "gtk/script_message.hpp"
 
 #include <shell/log.hpp>
 
@@ -412,22 +413,6 @@ void GtkWindowHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     g_object_unref(scheme_response);
 }
 
-namespace {
-
-// The length is read before the text is converted, so an oversized message is never copied.
-bool longer_than(JSCValue* value, std::size_t limit)
-{
-    auto* measure = jsc_context_evaluate(jsc_value_get_context(value), "(text) => text.length", -1);
-    auto* length = jsc_value_function_call(measure, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-    bool longer = !length || jsc_value_to_double(length) > static_cast<double>(limit);
-    if (length)
-        g_object_unref(length);
-    g_object_unref(measure);
-    return longer;
-}
-
-}
-
 // TRUE tells WebKit the reply is ours to send, now or later.
 gboolean GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
@@ -450,16 +435,8 @@ gboolean GtkWindowHost::on_message(WebKitUserContentManager*, JSCValue* value, W
         else
             host->post_to_ui(std::move(send));
     };
-    if (!jsc_value_is_string(value)) {
-        host->m_options.on_message({}, MessageFault::None, std::move(answer));
-        return TRUE;
-    }
-    if (longer_than(value, max_message_chars)) {
-        host->m_options.on_message({}, MessageFault::TooLarge, std::move(answer));
-        return TRUE;
-    }
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-    host->m_options.on_message(text ? std::string_view(text.get()) : std::string_view(), MessageFault::None, std::move(answer));
+    auto message = gtk::read_script_message(value, max_message_chars);
+    host->m_options.on_message(message.text(), message.fault, std::move(answer));
     return TRUE;
 }
 
