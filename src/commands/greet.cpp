@@ -18,10 +18,9 @@ void greet(shell::CommandCall call)
     std::string greeting;
     greeting.reserve(opening.size() + name.size() + closing.size());
     greeting.append(opening).append(name).append(closing);
-    shell::Json answer(std::move(greeting));
-    call.responder.resolve(answer);
-    // The page waits on the answer, not on the line: the write comes once the answer is on its way.
-    shell::print_line(answer.get_ref<std::string const&>());
+    // The line is out before the answer: whoever sees the answer can rely on it.
+    shell::print_line(greeting);
+    call.responder.resolve(shell::Json(std::move(greeting)));
 }
 
 }
