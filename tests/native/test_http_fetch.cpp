@@ -1047,6 +1047,34 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
     EXPECT_EQ(client.plugin().live_transfers(), 0u);
 }
 
+// A server's bytes that are no UTF-8 reach the page replaced, whether the answer waited for
+// the send or was ready before it.
+TEST(HttpFetch, ResponseLinesThatAreNoUtf8AreReplacedOnEveryPath)
+{
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        connection.write(http_response(200, "O\xffK", { { "X-Odd", "a\xfe" } }, "small"));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    auto check = [](Json const& sent) {
+        EXPECT_EQ(sent["status"], 200);
+        EXPECT_EQ(sent["statusText"], "O\xef\xbf\xbdK");
+        EXPECT_EQ(header_value(sent, "x-odd"), "a\xef\xbf\xbd");
+    };
+
+    auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/early")) } }));
+    ASSERT_TRUE(client.wait_ready(1));
+    check(resolved(client.invoke("fetch_send", { { "rid", rid } })));
+
+    rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/late")) } }));
+    auto sending = client.call("fetch_send", { { "rid", rid } });
+    ASSERT_TRUE(server.wait_for_requests(2));
+    server.release("late");
+    check(resolved(Client::await(sending)));
+}
+
 TEST(HttpFetch, ReadyResponsesAreAbandonedLikeRunningOnes)
 {
     LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });

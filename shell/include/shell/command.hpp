@@ -22,6 +22,10 @@ struct Answer {
     std::string json;
 };
 
+// The JSON text an answer carries. Bytes that are no UTF-8 come out replaced, never thrown:
+// they may come straight from a server.
+std::string json_text_of(Json const& value);
+
 // Hands a call's answer back to the page. Move-only, usable from any thread, and answers
 // exactly once: the first answer wins, a later one is ignored, and a responder destroyed
 // unanswered rejects, so no forgotten path can leave the page waiting.

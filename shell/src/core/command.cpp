@@ -46,8 +46,6 @@ void Responder::send(Answer answer)
     sink(std::move(answer));
 }
 
-namespace {
-
 // A text of printable ASCII without quotes or backslashes is written as it is; the library's
 // writer, which escapes byte by byte, takes everything else.
 std::string json_text_of(Json const& value)
@@ -64,8 +62,6 @@ std::string json_text_of(Json const& value)
         }
     }
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }
 
 void Responder::resolve(Json const& value)

@@ -679,7 +679,7 @@ bool FetchEngine::Core::make_ready(Transfer& transfer)
     entry.document = transfer.request.document;
     entry.status = transfer.status;
     if (!transfer.sent)
-        entry.answer = send_answer(transfer, entry.response_id).dump();
+        entry.answer = json_text_of(send_answer(transfer, entry.response_id));
     entry.body = std::move(transfer.pending);
     auto request_id = transfer.id;
     {
