@@ -185,7 +185,8 @@ const PAGE_TIMER = `
 
 async function greetBench() {
   const service = await serviceDouble()
-  const run = await startSession()
+  // greet prints each greeting: a pipe read by this harness would make every call wake it.
+  const run = await startSession({ discardOutput: true })
   try {
     // A loaded machine may take longer than the driver's default script time-out.
     await run.session.request("POST", "/timeouts", { script: 300000 })

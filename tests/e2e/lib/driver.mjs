@@ -180,16 +180,17 @@ export class Session {
  * Starts WebKitWebDriver, which starts the program as `PROGRAM --automation` with a fresh HOME,
  * and opens a session on the program's window.
  */
-export async function startSession({ env = {}, binary = APP, args = ["--automation"], waitForPage = true, prepareHome } = {}) {
+/** `discardOutput` sends the program's standard output nowhere, as for a program started from the desktop. */
+export async function startSession({ env = {}, binary = APP, args = ["--automation"], waitForPage = true, prepareHome, discardOutput = false } = {}) {
   const home = freshHome()
   if (prepareHome) prepareHome(home.home)
   const port = await freePort()
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: programEnv(home.home, typeof env === "function" ? env(home.home) : env),
-    stdio: ["ignore", "pipe", "pipe"],
+    stdio: ["ignore", discardOutput ? "ignore" : "pipe", "pipe"],
   })
   let driverOutput = ""
-  driver.stdout.on("data", (chunk) => (driverOutput += chunk))
+  driver.stdout?.on("data", (chunk) => (driverOutput += chunk))
   driver.stderr.on("data", (chunk) => (driverOutput += chunk))
   const base = `http://127.0.0.1:${port}`
   await until("the driver", async () => (await fetch(`${base}/status`)).ok)
