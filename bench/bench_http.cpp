@@ -3,6 +3,7 @@
 //   bench_http PAGE_DIR SETTINGS_JSON      prints one line: BENCH_HTTP {report}
 #include "core/window_host.hpp"
 #include "plugins/http/http_plugin.hpp"
+#include "support/fetch_authority.hpp"
 
 #include <shell/app.hpp>
 
@@ -27,26 +28,6 @@ namespace fs = std::filesystem;
 using shell::Json;
 
 namespace {
-
-class FetchGrant final : public shell::PermissionAuthority {
-public:
-    explicit FetchGrant(std::string origin)
-        : m_origin(std::move(origin))
-    {
-    }
-    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
-    {
-        auto command = name.full;
-        if (!command.starts_with("plugin:http|"))
-            return shell::Error::denied(std::string(command) + " not allowed");
-        shell::GrantedScopes scopes;
-        scopes.command.allow.emplace_back(m_origin);
-        return scopes;
-    }
-
-private:
-    std::string m_origin;
-};
 
 class DirectoryAssets final : public shell::Assets {
 public:
@@ -229,7 +210,7 @@ int main(int argc, char** argv)
     window.url = "index.html#" + percent_encoded(argv[2]);
     window.title = "HTTP bench";
     context.config.windows.push_back(window);
-    context.authority = std::make_unique<FetchGrant>(Json::parse(argv[2]).at("origin").get<std::string>());
+    context.authority = std::make_unique<FetchAuthority>(std::vector<std::string> { Json::parse(argv[2]).at("origin").get<std::string>() });
     context.assets = std::make_unique<DirectoryAssets>(argv[1]);
     shell::App app(std::move(builder), std::move(context), shell::make_window_host());
     if (auto built = app.build(); built.is_error()) {

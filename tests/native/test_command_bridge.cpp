@@ -5,6 +5,7 @@
 #include "plugins/http/http_plugin.hpp"
 #include "run.hpp"
 #include "support/command_reply.hpp"
+#include "support/fetch_authority.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/null_window_host.hpp"
 #include "support/temp_dir.hpp"
@@ -410,30 +411,6 @@ TEST(BridgeMessages, RefusalsLogAShortPrefixAndOnlyAFewLinesASecond)
     ::unsetenv("XDG_DATA_HOME");
 }
 
-namespace {
-
-class HttpAuthority final : public shell::PermissionAuthority {
-public:
-    explicit HttpAuthority(std::string origin)
-        : m_origin(std::move(origin))
-    {
-    }
-    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
-    {
-        auto command = name.full;
-        if (!command.starts_with("plugin:http|"))
-            return shell::Error::denied(std::string(command) + " not allowed");
-        shell::GrantedScopes scopes;
-        scopes.command.allow.emplace_back(m_origin);
-        return scopes;
-    }
-
-private:
-    std::string m_origin;
-};
-
-}
-
 TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
 {
     test_support::LoopbackHttpServer server([](test_support::RecordedRequest const&, test_support::Connection& connection) {
@@ -445,7 +422,7 @@ TEST(BridgeMessages, ADocumentChangeAbandonsTheTransfersOfEarlierDocuments)
     shell::WindowOptions options;
     shell::Builder builder;
     builder.add_plugin(std::make_unique<shell::HttpPlugin>());
-    shell::App app(std::move(builder), test_context(std::make_unique<HttpAuthority>(server.origin())), std::make_unique<NullWindowHost>(&options));
+    shell::App app(std::move(builder), test_context(std::make_unique<FetchAuthority>(std::vector<std::string> { server.origin() })), std::make_unique<NullWindowHost>(&options));
     ASSERT_FALSE(app.build().is_error());
     auto* http = app.plugin_as<shell::HttpPlugin>("http");
     Page page { options, app.bridge().token() };

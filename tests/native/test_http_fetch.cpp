@@ -1,6 +1,7 @@
 #include "core/window_host.hpp"
 #include "plugins/http/cookie_file.hpp"
 #include "plugins/http/http_plugin.hpp"
+#include "support/fetch_authority.hpp"
 #include "support/temp_dir.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/tls_servers.hpp"
@@ -114,28 +115,6 @@ private:
     std::vector<shell::UniqueFunction<void()>> m_acks;
     std::size_t m_unacked { 0 };
     std::atomic<bool> m_hold_acks { false };
-};
-
-// Admits the fetch commands with the given URL scope entries, as the window's grant would.
-class FetchAuthority final : public shell::PermissionAuthority {
-public:
-    explicit FetchAuthority(std::vector<std::string> allowed)
-        : m_allowed(std::move(allowed))
-    {
-    }
-    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
-    {
-        auto command = name.full;
-        if (!command.starts_with("plugin:http|"))
-            return shell::Error::denied(std::string(command) + " not allowed");
-        shell::GrantedScopes scopes;
-        for (auto const& entry : m_allowed)
-            scopes.command.allow.emplace_back(entry);
-        return scopes;
-    }
-
-private:
-    std::vector<std::string> m_allowed;
 };
 
 // The page's side of the bridge: one application with the HTTP plugin and a recording window.

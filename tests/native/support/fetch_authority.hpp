@@ -1,0 +1,29 @@
+#pragma once
+
+#include <shell/authority.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Admits the fetch commands with the given URL scope entries, as the window's grant would.
+class FetchAuthority final : public shell::PermissionAuthority {
+public:
+    explicit FetchAuthority(std::vector<std::string> allowed)
+        : m_allowed(std::move(allowed))
+    {
+    }
+    shell::Result<shell::GrantedScopes> admit(shell::CommandName const& name, bool, std::string_view) const override
+    {
+        auto command = name.full;
+        if (!command.starts_with("plugin:http|"))
+            return shell::Error::denied(std::string(command) + " not allowed");
+        shell::GrantedScopes scopes;
+        for (auto const& entry : m_allowed)
+            scopes.command.allow.emplace_back(entry);
+        return scopes;
+    }
+
+private:
+    std::vector<std::string> m_allowed;
+};
