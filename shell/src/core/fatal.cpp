@@ -30,6 +30,21 @@ void report_fatal(std::string_view thread_name, std::string_view message, std::s
     std::fflush(stderr);
 }
 
+bool run_reporting_failure(std::string_view thread_name, UniqueFunction<void()>& routine)
+{
+    try {
+        routine();
+        return true;
+    } catch (FatalError const& error) {
+        report_fatal(thread_name, error.what(), error.where());
+    } catch (std::exception const& error) {
+        report_fatal(thread_name, error.what(), std::source_location::current());
+    } catch (...) {
+        report_fatal(thread_name, "unknown error", std::source_location::current());
+    }
+    return false;
+}
+
 void exit_fatal(std::string_view message, std::source_location where)
 {
     report_fatal("main", message, where);

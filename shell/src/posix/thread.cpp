@@ -2,7 +2,6 @@
 #include <shell/thread.hpp>
 
 #include <cstring>
-#include <exception>
 #include <pthread.h>
 
 namespace shell {
@@ -25,18 +24,8 @@ void* thread_main(void* data)
 {
     auto* start = static_cast<ThreadStart*>(data);
     name_current_thread(start->name);
-    try {
-        start->routine();
-    } catch (FatalError const& error) {
-        report_fatal(start->name, error.what(), error.where());
+    if (!run_reporting_failure(start->name, start->routine))
         start->end = ThreadEnd::Failed;
-    } catch (std::exception const& error) {
-        report_fatal(start->name, error.what(), std::source_location::current());
-        start->end = ThreadEnd::Failed;
-    } catch (...) {
-        report_fatal(start->name, "unknown error", std::source_location::current());
-        start->end = ThreadEnd::Failed;
-    }
     return nullptr;
 }
 

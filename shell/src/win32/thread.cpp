@@ -3,7 +3,6 @@
 
 #include "win32/text.hpp"
 
-#include <exception>
 
 #include <windows.h>
 
@@ -30,18 +29,8 @@ DWORD WINAPI thread_main(void* data)
 {
     auto* start = static_cast<ThreadStart*>(data);
     name_current_thread(start->name);
-    try {
-        start->routine();
-    } catch (FatalError const& error) {
-        report_fatal(start->name, error.what(), error.where());
+    if (!run_reporting_failure(start->name, start->routine))
         start->end = ThreadEnd::Failed;
-    } catch (std::exception const& error) {
-        report_fatal(start->name, error.what(), std::source_location::current());
-        start->end = ThreadEnd::Failed;
-    } catch (...) {
-        report_fatal(start->name, "unknown error", std::source_location::current());
-        start->end = ThreadEnd::Failed;
-    }
     return 0;
 }
 
