@@ -3,6 +3,7 @@
 //   bench_http PAGE_DIR SETTINGS_JSON      prints one line: BENCH_HTTP {report}
 #include "core/window_host.hpp"
 #include "plugins/http/http_plugin.hpp"
+#include "proc_tree.hpp"
 #include "support/fetch_authority.hpp"
 
 #include <shell/app.hpp>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,48 +50,16 @@ private:
     fs::path m_root;
 };
 
-long pss_kib(int pid)
-{
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return std::atol(line.c_str() + 4);
-    return 0;
-}
-
 // PSS of this process ("ui") and of its web and network processes, wherever they hang below it.
 std::map<std::string, long> roles_now()
 {
-    std::map<int, std::pair<int, std::string>> procs;
-    if (DIR* proc = opendir("/proc")) {
-        while (auto* entry = readdir(proc)) {
-            int pid = std::atoi(entry->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            auto open = text.find('('), close = text.rfind(')');
-            if (open == std::string::npos || close == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            int ppid = 0;
-            rest >> state >> ppid;
-            procs[pid] = { ppid, text.substr(open + 1, close - open - 1) };
-        }
-        closedir(proc);
-    }
+    auto processes = all_processes();
     std::map<std::string, long> roles { { "ui", pss_kib(::getpid()) }, { "web", 0 }, { "network", 0 } };
-    for (auto const& [pid, info] : procs) {
-        bool below = false;
-        for (int up = info.first, hops = 0; up > 1 && hops < 8; up = procs.count(up) ? procs[up].first : 0, ++hops)
-            below = below || up == ::getpid();
-        if (!below)
-            continue;
-        if (info.second.starts_with("WebKitWebProc"))
+    for (int pid : descendants(::getpid(), processes)) {
+        auto const& name = processes[pid].name;
+        if (name.starts_with("WebKitWebProc"))
             roles["web"] += pss_kib(pid);
-        else if (info.second.starts_with("WebKitNetwork"))
+        else if (name.starts_with("WebKitNetwork"))
             roles["network"] += pss_kib(pid);
     }
     return roles;

@@ -3,6 +3,8 @@
 // while, so a blinking caret counts as settled). Then the whole process tree's PSS, idle.
 //   paint_probe [--settle-ms N] [--timeout-ms N] [--idle-ms N] -- PROGRAM ARGS...
 // Prints one JSON line: {"paint_ms":..,"pss_kib":..,"frames":..,"settled":true|false}
+#include "proc_tree.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -30,44 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
-
-std::vector<int> descendants(int root)
-{
-    std::map<int, std::vector<int>> children;
-    if (DIR* proc = opendir("/proc")) {
-        while (auto* entry = readdir(proc)) {
-            int pid = std::atoi(entry->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            auto close = text.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            int ppid = 0;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        closedir(proc);
-    }
-    std::vector<int> all { root };
-    for (std::size_t i = 0; i < all.size(); ++i)
-        for (int child : children[all[i]])
-            all.push_back(child);
-    return all;
-}
-
-long pss_kib(int pid)
-{
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return std::atol(line.c_str() + 4);
-    return 0;
-}
 
 }
 
