@@ -1,5 +1,7 @@
 // The platform operations, one table each. The same file is built for Linux and, cross-built,
 // for Windows; the few lines that differ say so.
+#include "../doubles/hex.hpp"
+
 #include <shell/fatal.hpp>
 #include <shell/platform.hpp>
 
@@ -41,17 +43,6 @@ namespace {
 fs::path double_path()
 {
     return fs::u8path(ARGV_DOUBLE);
-}
-
-std::string to_hex(std::string_view bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
 }
 
 std::string random_hex(std::size_t bytes)
