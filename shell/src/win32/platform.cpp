@@ -273,6 +273,18 @@ bool is_replacement_temporary(std::filesystem::path const& file, std::filesystem
 
 namespace {
 
+// What an opened file is, refused when it is a link: opened with OPEN_REPARSE_POINT, the
+// handle is the link itself.
+Result<BY_HANDLE_FILE_INFORMATION> information_unless_link(FileHandle const& handle)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(handle.get(), &info))
+        return win32::last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Error::denied("the file is a symbolic link");
+    return info;
+}
+
 // Opens `file` for reading unless it is a link, a folder or anything but a file on disk; answers
 // its size then. OPEN_REPARSE_POINT opens a link itself rather than what it points at, so it
 // can be refused.
@@ -282,14 +294,13 @@ Result<std::uint64_t> open_regular_no_follow(std::filesystem::path const& file, 
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!handle.valid())
         return win32::last_error();
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (!GetFileInformationByHandle(handle.get(), &info))
-        return win32::last_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return Error::denied("the file is a symbolic link");
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
+    auto info = information_unless_link(handle);
+    if (info.is_error())
+        return info.release_error();
+    auto const& found = info.value();
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
         return Error::io("not a regular file");
-    return (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return (std::uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
 }
 
 }
@@ -359,11 +370,8 @@ Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
         &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid())
         return win32::last_error();
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (!GetFileInformationByHandle(handle.get(), &info))
-        return win32::last_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return Error::denied("the file is a symbolic link");
+    if (auto info = information_unless_link(handle); info.is_error())
+        return info.release_error();
     // A file that existed keeps its old security unless it is set again here.
     if (!SetKernelObjectSecurity(handle.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor.value().get()))
         return win32::last_error();
