@@ -1,7 +1,8 @@
 #include "plugins/http/fetch_engine.hpp"
 
-#include "plugins/http/url_scope.hpp"
 #include "plugins/http/cookie_file.hpp"
+#include "plugins/http/curl_url.hpp"
+#include "plugins/http/url_scope.hpp"
 
 #include <shell/log.hpp>
 #include <shell/platform.hpp>
@@ -55,21 +56,6 @@ bool is_managed_header(std::string_view name)
         "origin", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
     };
     return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return ascii_iequals(m, name); });
-}
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
-{
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text)
-        return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
 }
 
 // "scheme://host[:port]", for error texts and the log: never the path or the query.

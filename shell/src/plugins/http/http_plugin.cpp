@@ -1,8 +1,9 @@
 #include "plugins/http/http_plugin.hpp"
 
-#include "plugins/http/url_scope.hpp"
 #include "core/window_host.hpp"
+#include "plugins/http/curl_url.hpp"
 #include "plugins/http/fetch_engine.hpp"
+#include "plugins/http/url_scope.hpp"
 
 #include <shell/app.hpp>
 #include <shell/log.hpp>
@@ -76,24 +77,19 @@ struct ConfigReader {
 // The address as libcurl will request it, so that the scope sees exactly what is sent.
 Result<std::string> normalised_http_url(std::string const& text)
 {
-    auto* handle = curl_url();
+    CurlUrl owned(curl_url());
+    auto* handle = owned.get();
     if (!handle)
         return Error::generic("the HTTP client cannot parse addresses");
-    std::unique_ptr<CURLU, void (*)(CURLU*)> owned(handle, curl_url_cleanup);
     if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return Error::invalid_args("the address " + text + " is not a valid URL");
-    char* scheme = nullptr;
-    char* url = nullptr;
-    curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
-    bool http = scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-    curl_free(scheme);
-    if (!http)
+    auto scheme = url_part(handle, CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
         return Error::invalid_args("the address " + text + " is not an http or https URL");
-    if (curl_url_get(handle, CURLUPART_URL, &url, 0) != CURLUE_OK || !url)
+    auto normalised = url_part(handle, CURLUPART_URL);
+    if (!normalised)
         return Error::invalid_args("the address " + text + " is not a valid URL");
-    std::string normalised(url);
-    curl_free(url);
-    return normalised;
+    return *normalised;
 }
 
 // A proxy option: a URL text or {"url": text}, for every scheme ("all") or one of them.

@@ -1,6 +1,7 @@
 #include "plugins/http/url_scope.hpp"
 
 #include "core/grants.hpp"
+#include "plugins/http/curl_url.hpp"
 
 #include <shell/text.hpp>
 
@@ -13,24 +14,6 @@
 namespace shell {
 
 namespace {
-
-struct UrlHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-struct CurlText {
-    char* text { nullptr };
-    ~CurlText() { curl_free(text); }
-};
-
-std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0)
-{
-    CurlText out;
-    if (curl_url_get(handle, part, &out.text, flags) != CURLUE_OK || !out.text)
-        return std::nullopt;
-    return std::string(out.text);
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -143,9 +126,9 @@ bool has_forbidden_byte(std::string_view text)
     });
 }
 
-Result<UrlHandle> parse_with_curl(std::string const& text)
+Result<CurlUrl> parse_with_curl(std::string const& text)
 {
-    UrlHandle handle(curl_url());
+    CurlUrl handle(curl_url());
     if (!handle)
         return Error::generic("out of memory");
     auto code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -160,7 +143,7 @@ std::string default_port(std::string const& scheme)
     auto handle = parse_with_curl(scheme + "://localhost/");
     if (handle.is_error())
         return {};
-    return get_part(handle.value().get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return url_part(handle.value().get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 std::string strip_leading_zeros(std::string_view port)
@@ -285,7 +268,7 @@ Result<std::string> normalised_url(std::string_view url)
     auto handle = parse_with_curl(std::string(url));
     if (handle.is_error())
         return Error::invalid_args("invalid URL \"" + std::string(url) + "\": " + handle.error().message);
-    auto text = get_part(handle.value().get(), CURLUPART_URL);
+    auto text = url_part(handle.value().get(), CURLUPART_URL);
     if (!text)
         return Error::invalid_args("invalid URL \"" + std::string(url) + "\"");
     return *text;
@@ -313,22 +296,22 @@ Result<ScopeUrl> parse_scope_url(std::string_view url)
     if (handle.is_error())
         return handle.release_error();
     auto* h = handle.value().get();
-    if (get_part(h, CURLUPART_USER) || get_part(h, CURLUPART_PASSWORD) || get_part(h, CURLUPART_OPTIONS))
+    if (url_part(h, CURLUPART_USER) || url_part(h, CURLUPART_PASSWORD) || url_part(h, CURLUPART_OPTIONS))
         return Error::invalid_args("the URL carries user information");
-    if (get_part(h, CURLUPART_ZONEID))
+    if (url_part(h, CURLUPART_ZONEID))
         return Error::invalid_args("the URL names an interface zone");
 
-    out.scheme = ascii_lowercase(get_part(h, CURLUPART_SCHEME).value_or(out.scheme));
-    out.host = ascii_lowercase(get_part(h, CURLUPART_HOST).value_or(""));
+    out.scheme = ascii_lowercase(url_part(h, CURLUPART_SCHEME).value_or(out.scheme));
+    out.host = ascii_lowercase(url_part(h, CURLUPART_HOST).value_or(""));
     // "host." names the same host as "host" but would slip past a deny entry written without the dot.
     if (out.host.ends_with('.'))
         return Error::invalid_args("the URL's host ends in a dot");
     if (!valid_host(out.host))
         return Error::invalid_args("the URL's host is not a plain name or address");
-    out.port = get_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    out.path = normalise_path(get_part(h, CURLUPART_PATH).value_or("/"));
-    out.query = get_part(h, CURLUPART_QUERY);
-    out.fragment = get_part(h, CURLUPART_FRAGMENT);
+    out.port = url_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    out.path = normalise_path(url_part(h, CURLUPART_PATH).value_or("/"));
+    out.query = url_part(h, CURLUPART_QUERY);
+    out.fragment = url_part(h, CURLUPART_FRAGMENT);
     return out;
 }
 
@@ -428,7 +411,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern, UrlRules rules)
             auto handle = parse_with_curl("http://" + std::string(host) + "/");
             if (handle.is_error())
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
-            out.m_host = ascii_lowercase(get_part(handle.value().get(), CURLUPART_HOST).value_or(""));
+            out.m_host = ascii_lowercase(url_part(handle.value().get(), CURLUPART_HOST).value_or(""));
             if (!valid_host(out.m_host))
                 return Error::invalid_args("the URL pattern " + std::string(pattern) + " has an invalid host");
         }
