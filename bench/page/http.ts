@@ -33,6 +33,13 @@ const crossed = { chars: 0, messages: 0 }
     crossed.messages++
     return encodeInto.call(this, text, into)
   }
+  // Bodies that came whole with their head are rebuilt with encode.
+  const encode = TextEncoder.prototype.encode
+  TextEncoder.prototype.encode = function (text?: string) {
+    crossed.chars += text?.length ?? 0
+    crossed.messages++
+    return encode.call(this, text)
+  }
   const typed = Uint8Array as unknown as { fromBase64?: (data: string) => Uint8Array }
   const fromBase64 = typed.fromBase64
   if (fromBase64)

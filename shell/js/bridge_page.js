@@ -36,7 +36,45 @@
     replySeq = null;
     if (typeof seq === "string" && typeof event.detail === "string") settleReply(seq, event.detail);
   });
+  // Answers native code gave ahead of a later call, by command and handle: a body that came
+  // whole with its response's head. That call is then answered here and never crosses.
+  const ahead = new Map();
+  const keepAhead = (entry) => {
+    if (!entry || typeof entry.cmd !== "string" || typeof entry.rid !== "number" || !Array.isArray(entry.messages)) return;
+    ahead.set(entry.cmd + " " + entry.rid, entry);
+  };
+  const answerAhead = (cmd, args) => {
+    if (ahead.size === 0 || !args || typeof args.rid !== "number") return undefined;
+    const key = cmd + " " + args.rid;
+    const entry = ahead.get(key);
+    if (!entry) {
+      for (const [other, kept] of ahead) {
+        const withdraw = kept.withdraw;
+        if (withdraw && withdraw.cmd === cmd && Array.isArray(withdraw.rids) && withdraw.rids.includes(args.rid)) ahead.delete(other);
+      }
+      return undefined;
+    }
+    // Checked as native code would: anything else goes there and is refused there.
+    const given = args[entry.channel];
+    const form = given && typeof given.toJSON === "function" ? given.toJSON() : given;
+    const id = form && form.__channel;
+    if (!Number.isSafeInteger(id) || id < 0) return undefined;
+    ahead.delete(key);
+    return Promise.resolve().then(() => {
+      const hub = window.__VELMORA_CHANNEL__;
+      for (const [encoding, data, last] of entry.messages) {
+        try {
+          if (hub) hub.deliver(id, aheadBytes(encoding, data, last));
+        } catch {
+          // As for a delivery: the page's handler failing is the page's affair.
+        }
+      }
+      return entry.value;
+    });
+  };
   const invoke = (cmd, args) => {
+    const early = answerAhead(String(cmd), args);
+    if (early) return early;
     let message;
     try {
       message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
@@ -52,8 +90,10 @@
         } catch (error) {
           return reject(String(error));
         }
-        if (answer.ok) resolve(answer.value);
-        else reject(answer.value);
+        if (answer.ok) {
+          keepAhead(answer.ahead);
+          resolve(answer.value);
+        } else reject(answer.value);
       });
       sendText("velmora-call", seq, message);
     });
@@ -71,6 +111,13 @@
         return bytes;
       };
   const encoder = new TextEncoder();
+  const aheadBytes = (encoding, data, last) => {
+    const payload = encoding === "b" ? fromBase64(data) : encoder.encode(data);
+    const message = new Uint8Array(payload.length + 1);
+    message.set(payload);
+    message[payload.length] = last;
+    return message;
+  };
   const decode = (kind, data) => {
     if (kind === "m") return data;
     if (kind === "b") return fromBase64(data);

@@ -252,3 +252,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart)
         EXPECT_EQ(shell::bytes_to_text_lossy(test.input), test.output);
     }
 }
+
+TEST(Text, Base64OfBytes)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    std::vector<Case> const cases {
+        { "", "" },
+        { "f", "Zg==" },
+        { "fo", "Zm8=" },
+        { "foo", "Zm9v" },
+        { "foob", "Zm9vYg==" },
+        { "fooba", "Zm9vYmE=" },
+        { "foobar", "Zm9vYmFy" },
+        { std::string_view("\x00\xff\xfe\x80\x3f", 5), "AP/+gD8=" },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(test.text)));
+        auto const* data = reinterpret_cast<std::uint8_t const*>(test.bytes.data());
+        EXPECT_EQ(shell::base64_of({ data, test.bytes.size() }), test.text);
+    }
+}

@@ -120,7 +120,7 @@ private:
 // The page's side of the bridge: one application with the HTTP plugin and a recording window.
 class Client {
 public:
-    Client(fs::path const& data_home, std::vector<std::string> allowed, shell::HttpPluginOptions options = {})
+    Client(fs::path const& data_home, std::vector<std::string> allowed, shell::HttpPluginOptions options = {}, std::vector<std::string> refused = {})
     {
         ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         // libcurl takes its proxy from the environment; the test servers are local.
@@ -132,7 +132,7 @@ public:
         shell::WindowConfig main;
         main.label = "main";
         context.config.windows.push_back(main);
-        context.authority = std::make_unique<FetchAuthority>(std::move(allowed));
+        context.authority = std::make_unique<FetchAuthority>(std::move(allowed), std::move(refused));
         auto host = std::make_unique<RecordingHost>();
         m_host = host.get();
         m_app.emplace(std::move(builder), std::move(context), std::move(host));
@@ -159,6 +159,7 @@ public:
         call.origin = "velmora://localhost";
         call.window_label = "main";
         call.document = document;
+        call.keeps_ahead = m_keeps_ahead;
         call.responder = shell::Responder([promise, answered_on](Answer answer) {
             if (answered_on)
                 *answered_on = std::this_thread::get_id();
@@ -227,6 +228,9 @@ public:
         return body;
     }
 
+    // Calls from now on come as the window's transport carries them, which keeps answers ahead.
+    void keep_ahead() { m_keeps_ahead = true; }
+
     RecordingHost& host() { return *m_host; }
     shell::HttpPlugin& plugin() { return *m_plugin; }
     fs::path cookie_file() const { return m_app->paths().local_data_dir / ".cookies"; }
@@ -235,6 +239,7 @@ private:
     std::optional<shell::App> m_app;
     RecordingHost* m_host { nullptr };
     shell::HttpPlugin* m_plugin { nullptr };
+    bool m_keeps_ahead { false };
 };
 
 Json get(std::string url)
@@ -1093,5 +1098,96 @@ TEST(HttpFetch, ReadyResponsesAreAbandonedLikeRunningOnes)
             EXPECT_TRUE(body.messages.empty());
         }
         EXPECT_EQ(client.plugin().live_transfers(), 0u);
+    }
+
+}
+
+// The body's messages in an answer given ahead: UTF-8 as text, anything else as base64.
+Json ahead_messages(std::string const& body)
+{
+    Json messages = Json::array();
+    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    if (!body.empty())
+        messages.push_back(shell::bytes_to_text_lossy(body) == body ? Json::array({ "u", body, 0 }) : Json::array({ "b", shell::base64_of(bytes), 0 }));
+    messages.push_back(Json::array({ "u", "", 1 }));
+    return messages;
+}
+
+TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
+{
+    std::map<std::string, std::string> const bodies {
+        { "/ascii", R"({"json":{"a":"b \"c\""}})" },
+        { "/utf8", "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\n" },
+        { "/bytes", std::string("\x00\xff\x80" "A\x01", 5) },
+        { "/empty", "" },
+        { "/late", "came after the send" },
+        { "/big", pattern(0, 300 * 1024) },
+    };
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        if (request.target == "/short") {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(0, 1000));
+            return connection.close_after_response();
+        }
+        connection.write(http_response(200, "OK", {}, bodies.at(request.target)));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    client.keep_ahead();
+    std::uint64_t channel = 0;
+
+    for (auto path : { "/ascii", "/utf8", "/bytes", "/empty", "/late" }) {
+        SCOPED_TRACE(path);
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
+        std::future<Answer> sending;
+        if (path == std::string("/late")) {
+            sending = client.call("fetch_send", { { "rid", rid } });
+            ASSERT_TRUE(server.wait_for_requests(5));
+            server.release("late");
+        } else {
+            ASSERT_TRUE(client.wait_ready(1));
+            sending = client.call("fetch_send", { { "rid", rid } });
+        }
+        auto answer = Client::await(sending);
+        auto sent = resolved(answer);
+        EXPECT_EQ(sent["status"], 200);
+        auto ahead = Json::parse(answer.ahead, nullptr, false);
+        ASSERT_TRUE(ahead.is_object()) << answer.ahead;
+        EXPECT_EQ(ahead["cmd"], "plugin:http|fetch_read_body");
+        EXPECT_EQ(ahead["rid"], sent["rid"]);
+        EXPECT_EQ(ahead["channel"], "streamChannel");
+        EXPECT_EQ(ahead["value"], nullptr);
+        EXPECT_EQ(ahead["withdraw"], (Json { { "cmd", "plugin:http|fetch_cancel" }, { "rids", { rid, sent["rid"] } } }));
+        EXPECT_EQ(ahead["messages"], ahead_messages(bodies.at(path)));
+        EXPECT_EQ(rejection(client.read(sent, ++channel).answer), "no response with the handle " + sent["rid"].dump()) << "the engine forgot it";
+        EXPECT_EQ(client.plugin().live_transfers(), 0u);
+    }
+
+    // A body over one message streams; one that breaks after its head fails its read, as before.
+    auto sent = resolved(client.request(get(server.url("/big"))));
+    auto big = client.read(sent, ++channel);
+    EXPECT_TRUE(big.answer.ok);
+    EXPECT_EQ(std::string(big.bytes.begin(), big.bytes.end()), bodies.at("/big"));
+    auto answer = client.request(get(server.url("/short")));
+    EXPECT_TRUE(answer.ahead.empty());
+    EXPECT_NE(rejection(client.read(resolved(answer), ++channel).answer).find(server.origin()), std::string::npos);
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+}
+
+TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
+{
+    LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });
+    TempDir home;
+    Client plain(home.path, { server.origin() });
+    TempDir other;
+    Client refused(other.path, { server.origin() }, {}, { "plugin:http|fetch_read_body" });
+    refused.keep_ahead();
+    for (auto* client : { &plain, &refused }) {
+        auto rid = resolved(client->invoke("fetch", { { "clientConfig", get(server.url("/")) } }));
+        ASSERT_TRUE(client->wait_ready(1));
+        auto answer = client->invoke("fetch_send", { { "rid", rid } });
+        EXPECT_TRUE(resolved(answer).is_object());
+        EXPECT_EQ(answer.ahead, "");
     }
 }

@@ -20,6 +20,9 @@ using Json = nlohmann::json;
 struct Answer {
     bool ok { false };
     std::string json;
+    // JSON text of an answer given ahead of a later call, which the transport keeps and answers
+    // that call with itself; empty for none. Only for calls whose transport keeps them.
+    std::string ahead;
 };
 
 // The JSON text an answer carries. Bytes that are no UTF-8 come out replaced, never thrown:
@@ -42,7 +45,7 @@ public:
     ~Responder();
 
     void resolve(Json const& value);
-    void resolve_json_text(std::string json_text);
+    void resolve_json_text(std::string json_text, std::string ahead = {});
     void reject(Json const& value);
     // A rejection carrying a display text: the JSON string literal of `text`.
     void reject_text(std::string_view text);
@@ -77,6 +80,8 @@ struct CommandCall {
     std::string window_label;
     // The document that sent the call, as the window numbers them; 0 for none of the program's.
     std::uint64_t document { 0 };
+    // The transport that carried the call keeps answers given ahead (Answer::ahead).
+    bool keeps_ahead { false };
     App* app { nullptr };
     Responder responder;
 };

@@ -34,6 +34,9 @@ constexpr int hex_digit_value(char c)
     return -1;
 }
 
+// Standard base64 with padding.
+std::string base64_of(std::span<std::uint8_t const> bytes);
+
 // The text between quotation marks, with quotation marks, backslashes and control characters
 // escaped: the form error texts quote a value in.
 std::string quoted_for_display(std::string_view text);

@@ -370,6 +370,13 @@ Json Bridge::parse_message(std::string_view text)
 std::string Bridge::envelope(Answer answer)
 {
     std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    if (!answer.ahead.empty()) {
+        constexpr std::string_view ahead_key = ",\"ahead\":";
+        std::string text;
+        text.reserve(head.size() + answer.json.size() + ahead_key.size() + answer.ahead.size() + 1);
+        text.append(head).append(answer.json).append(ahead_key).append(answer.ahead).append("}");
+        return text;
+    }
     // Answers are built with room for this around them: a long one is then moved, not copied.
     if (auto& json = answer.json; json.capacity() >= head.size() + json.size() + 1) {
         json.insert(0, head);
@@ -453,6 +460,7 @@ void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<vo
         call.args = std::move(*args);
     call.origin = std::move(origin);
     call.document = document;
+    call.keeps_ahead = true;
     call.window_label = m_app.context().config.windows.front().label;
     call.responder = std::move(responder);
     dispatch(std::move(call));

@@ -69,9 +69,9 @@ void Responder::resolve(Json const& value)
     send({ true, json_text_of(value) });
 }
 
-void Responder::resolve_json_text(std::string json_text)
+void Responder::resolve_json_text(std::string json_text, std::string ahead)
 {
-    send({ true, std::move(json_text) });
+    send({ true, std::move(json_text), std::move(ahead) });
 }
 
 void Responder::reject(Json const& value)

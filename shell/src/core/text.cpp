@@ -145,4 +145,27 @@ std::string quoted_for_display(std::string_view text)
     return out;
 }
 
+std::string base64_of(std::span<std::uint8_t const> bytes)
+{
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t at = 0;
+    for (; at + 3 <= bytes.size(); at += 3) {
+        std::uint32_t group = (bytes[at] << 16) | (bytes[at + 1] << 8) | bytes[at + 2];
+        text += digits[group >> 18];
+        text += digits[(group >> 12) & 63];
+        text += digits[(group >> 6) & 63];
+        text += digits[group & 63];
+    }
+    if (auto left = bytes.size() - at; left > 0) {
+        std::uint32_t group = (bytes[at] << 16) | (left == 2 ? bytes[at + 1] << 8 : 0);
+        text += digits[group >> 18];
+        text += digits[(group >> 12) & 63];
+        text += left == 2 ? digits[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
 }

@@ -121,6 +121,8 @@ struct Transfer {
 
     Responder send_responder;
     bool send_waiting { false };
+    // The send's caller takes a complete body with the answer.
+    bool send_body_ahead { false };
     bool sent { false };
 
     std::optional<std::uint64_t> channel;
@@ -165,6 +167,9 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::map<std::uint64_t, std::uint64_t> responses;
     std::vector<std::string> saved_cookies;
+    // Sends whose head arrived in this round: answered at its end, by when a small body has
+    // usually arrived too and can go with the answer.
+    std::vector<std::uint64_t> heads_arrived;
 
     // Filled by the engine's thread, emptied by any: keyed by request handle, with the sent
     // ones also reachable by their response handle.
@@ -214,7 +219,7 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     void answer_send(Transfer& transfer, Responder responder);
     Json send_answer(Transfer& transfer, std::uint64_t response_id);
     bool make_ready(Transfer& transfer);
-    bool send_ready(std::uint64_t request_id, Responder& responder);
+    bool send_ready(std::uint64_t request_id, Responder& responder, bool body_ahead);
     bool read_ready(std::uint64_t response_id, std::uint64_t channel, Responder& responder);
     void drop_ready(std::uint64_t id);
     void drop_ready_before(std::uint64_t document);
@@ -252,6 +257,13 @@ void FetchEngine::Core::run()
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             if (transfer)
                 finish_hop(*transfer, message->data.result);
+        }
+        for (auto id : std::exchange(heads_arrived, {})) {
+            auto* transfer = find(id);
+            if (transfer && transfer->send_waiting) {
+                transfer->send_waiting = false;
+                answer_send(*transfer, std::move(transfer->send_responder));
+            }
         }
         // Whatever arrived in this round goes to the page now, not when a piece is full.
         std::vector<std::uint64_t> reading;
@@ -536,6 +548,10 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
     transfer.headers_done = true;
     // An answer without a body is given when the transfer has ended, which is at once.
     if (transfer.send_waiting && !has_no_body(transfer.status)) {
+        if (transfer.send_body_ahead) {
+            heads_arrived.push_back(transfer.id);
+            return true;
+        }
         transfer.send_waiting = false;
         answer_send(transfer, std::move(transfer.send_responder));
     }
@@ -614,6 +630,11 @@ void FetchEngine::Core::fail(Transfer& transfer, std::string text)
     detach_easy(transfer);
     transfer.failure = text;
     transfer.finished = true;
+    // A head that arrived in this round is answered as it would have been at once; the read fails.
+    if (transfer.send_waiting && transfer.headers_done && !has_no_body(transfer.status)) {
+        transfer.send_waiting = false;
+        return answer_send(transfer, std::move(transfer.send_responder));
+    }
     if (transfer.send_waiting || transfer.channel) {
         auto responder = std::move(transfer.send_waiting ? transfer.send_responder : transfer.body_responder);
         erase(transfer);
@@ -628,8 +649,17 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
 {
     transfer.sent = true;
     transfer.response_id = next_id++;
-    responses.emplace(transfer.response_id, transfer.id);
     auto answer = send_answer(transfer, transfer.response_id);
+    bool ahead = transfer.send_body_ahead && options.body_ahead && transfer.finished && !transfer.failure
+        && !transfer.channel && !has_no_body(transfer.status) && transfer.pending.size() <= options.piece_bytes;
+    if (ahead) {
+        auto request_id = transfer.id;
+        auto response_id = transfer.response_id;
+        auto body = std::move(transfer.pending);
+        erase(transfer);
+        return responder.resolve_json_text(json_text_of(answer), options.body_ahead(request_id, response_id, std::move(body)));
+    }
+    responses.emplace(transfer.response_id, transfer.id);
     // Settled last, so the page never hears of a transfer the engine still holds for nothing.
     if (transfer.finished && has_no_body(transfer.status))
         erase(transfer);
@@ -682,7 +712,7 @@ bool FetchEngine::Core::make_ready(Transfer& transfer)
     return true;
 }
 
-bool FetchEngine::Core::send_ready(std::uint64_t request_id, Responder& responder)
+bool FetchEngine::Core::send_ready(std::uint64_t request_id, Responder& responder, bool body_ahead)
 {
     std::unique_lock lock(ready_mutex);
     auto it = ready.find(request_id);
@@ -696,6 +726,15 @@ bool FetchEngine::Core::send_ready(std::uint64_t request_id, Responder& responde
     }
     entry.sent = true;
     auto answer = std::move(entry.answer);
+    if (body_ahead && options.body_ahead && !has_no_body(entry.status)) {
+        auto response_id = entry.response_id;
+        auto body = std::move(entry.body);
+        ready.erase(it);
+        --ready_count;
+        lock.unlock();
+        responder.resolve_json_text(std::move(answer), options.body_ahead(request_id, response_id, std::move(body)));
+        return true;
+    }
     if (has_no_body(entry.status)) {
         ready.erase(it);
         --ready_count;
@@ -884,19 +923,20 @@ std::uint64_t FetchEngine::fetch(FetchRequest request)
     return id;
 }
 
-void FetchEngine::send(std::uint64_t request_id, Responder responder)
+void FetchEngine::send(std::uint64_t request_id, Responder responder, bool body_ahead)
 {
-    if (m_core->send_ready(request_id, responder))
+    if (m_core->send_ready(request_id, responder, body_ahead))
         return;
-    m_core->post([request_id, responder = std::move(responder)](Core& core) mutable {
+    m_core->post([request_id, body_ahead, responder = std::move(responder)](Core& core) mutable {
         auto* transfer = core.find(request_id);
         // It may have become ready since the caller looked.
-        if (!transfer && core.send_ready(request_id, responder))
+        if (!transfer && core.send_ready(request_id, responder, body_ahead))
             return;
         if (!transfer)
             return responder.reject_text("no request with the handle " + std::to_string(request_id));
         if (transfer->sent || transfer->send_waiting)
             return responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
+        transfer->send_body_ahead = body_ahead;
         if (transfer->headers_done)
             return core.answer_send(*transfer, std::move(responder));
         if (transfer->failure) {

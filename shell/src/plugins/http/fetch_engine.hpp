@@ -48,6 +48,10 @@ struct FetchEngineOptions {
     // Runs a job after the body messages posted so far have gone out: a read answered on the
     // caller's thread answers behind its body, which is what the page waits for. Unset: at once.
     std::function<void(UniqueFunction<void()>)> after_messages;
+    // Forms the answer given ahead of the page's read of a body that arrived whole, small
+    // enough for one message, by the time its send is answered: (request handle, response
+    // handle, body) to the JSON text the transport keeps. Unset: bodies are always read.
+    std::function<std::string(std::uint64_t, std::uint64_t, std::vector<std::uint8_t>)> body_ahead;
     // What one response may hold between the network and the page: taken from the socket but
     // not yet delivered. Reading pauses at this mark and resumes once below it.
     std::size_t window_bytes { 1024 * 1024 };
@@ -70,8 +74,10 @@ public:
 
     // Starts the transfer at once and returns its request handle.
     std::uint64_t fetch(FetchRequest request);
-    // Answers with status, status text, final URL, headers and the response handle.
-    void send(std::uint64_t request_id, Responder responder);
+    // Answers with status, status text, final URL, headers and the response handle. With
+    // `body_ahead`, a body that is complete by then goes with the answer (`body_ahead` of the
+    // options) and the engine forgets the response: its handle is then unknown to read_body.
+    void send(std::uint64_t request_id, Responder responder, bool body_ahead = false);
     // Streams the body to `channel`: pieces ending in 0, then one message ending in 1. Answers
     // once the last message has been handed to the channel, or rejects when the transfer fails.
     // A response that arrived whole and small is answered, like its send, on the caller's thread.

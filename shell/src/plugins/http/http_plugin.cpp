@@ -7,6 +7,7 @@
 
 #include <shell/app.hpp>
 #include <shell/log.hpp>
+#include <shell/text.hpp>
 
 #include <curl/curl.h>
 
@@ -17,6 +18,8 @@ namespace shell {
 namespace {
 
 constexpr std::string_view config_key = "clientConfig";
+constexpr std::string_view read_body_command = "plugin:http|fetch_read_body";
+constexpr std::string_view cancel_command = "plugin:http|fetch_cancel";
 constexpr std::string_view cookie_file_name = ".cookies";
 
 bool is_token_character(char c)
@@ -246,6 +249,34 @@ Result<std::uint64_t> read_handle(CommandCall const& call)
     return static_cast<std::uint64_t>(rid.value());
 }
 
+// The page's read of a body that came with its send, answered by the transport: the body's
+// messages as the channel would have carried them (UTF-8 as text, anything else as base64,
+// the flag byte apart), then the read's answer. A cancel naming either handle withdraws it,
+// as it would have dropped the body here.
+std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body)
+{
+    std::string messages;
+    if (!body.empty()) {
+        try {
+            messages = "[\"u\"," + Json(std::string(body.begin(), body.end())).dump() + ",0],";
+        } catch (Json::type_error const&) {
+            messages = "[\"b\",\"" + base64_of(body) + "\",0],";
+        }
+    }
+    messages += "[\"u\",\"\",1]";
+    auto rid = std::to_string(response_id);
+    return "{\"cmd\":\"" + std::string(read_body_command) + "\",\"rid\":" + rid + ",\"channel\":\"streamChannel\",\"messages\":["
+        + messages + "],\"value\":null,\"withdraw\":{\"cmd\":\"" + std::string(cancel_command) + "\",\"rids\":["
+        + std::to_string(request_id) + "," + rid + "]}}";
+}
+
+// Only a page that could read the body itself gets it ahead.
+bool may_read_bodies(CommandCall const& call)
+{
+    return call.keeps_ahead && call.app && call.app->context().authority
+        && !call.app->context().authority->admit(read_body_command, true, call.window_label).is_error();
+}
+
 }
 
 HttpPlugin::HttpPlugin() = default;
@@ -267,6 +298,7 @@ Result<void> HttpPlugin::setup(App& app)
     options.sink = [&host = app.host()](std::uint64_t channel, std::vector<std::uint8_t> message, UniqueFunction<void()> delivered) {
         host.post_channel_bytes(channel, std::move(message), std::move(delivered));
     };
+    options.body_ahead = body_ahead_text;
     // The window's loop sends queued channel messages before later jobs.
     options.after_messages = [&host = app.host()](UniqueFunction<void()> job) { host.post_to_ui(std::move(job)); };
     auto engine = FetchEngine::start(std::move(options));
@@ -301,7 +333,7 @@ bool HttpPlugin::handle(std::string_view command, CommandCall& call, GrantedScop
         return true;
     }
     if (command == "fetch_send") {
-        m_engine->send(rid.value(), std::move(call.responder));
+        m_engine->send(rid.value(), std::move(call.responder), may_read_bodies(call));
     } else if (command == "fetch_read_body") {
         auto it = call.args.find("streamChannel");
         if (it == call.args.end()) {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, test, vi } from "vitest"
 import transportSource from "../../../../shell/js/bridge_transport.js?raw"
 import pageSource from "../../../../shell/js/bridge_page.js?raw"
 import { BridgeUnavailableError, Channel, invoke } from "./bridge"
+import { nativeFetch } from "../service/native-fetch"
 
 afterEach(() => {
   delete window.__VELMORA_INVOKE__
@@ -138,5 +139,81 @@ describe("the shell's transports for calls and byte messages", () => {
     expect(hooks.batch("0123456789abcdef", [["t", channel.id, "ab", 0]])).toBeUndefined()
     expect(hooks.text("0123456789abcdef", channel.id, "ab", 0)).toBeUndefined()
     expect(received).toEqual([])
+  })
+})
+
+describe("answers given ahead", () => {
+  const token = "__VELMORA_BRIDGE_TOKEN__"
+  const head = { status: 200, statusText: "OK", url: "https://service.test/rpc", headers: [["content-type", "application/json"]], rid: 6 }
+  const ahead = (messages: unknown[]) => ({
+    cmd: "plugin:http|fetch_read_body",
+    rid: 6,
+    channel: "streamChannel",
+    messages,
+    value: null,
+    withdraw: { cmd: "plugin:http|fetch_cancel", rids: [5, 6] },
+  })
+  // The page's transport against a native side that answers the send with its body ahead;
+  // `crossed` lists the commands that reached native code.
+  function install(messages: unknown[]) {
+    const location = { href: "velmora://localhost/" }
+    const document = window.document.implementation.createHTMLDocument()
+    const crossed: string[] = []
+    const postMessage = (message: string) => {
+      const { cmd } = JSON.parse(message.slice(token.length + 16)) as { cmd: string }
+      crossed.push(cmd)
+      if (cmd === "plugin:http|fetch") return Promise.reject('{"ok":true,"value":5}')
+      if (cmd === "plugin:http|fetch_send") return Promise.reject(JSON.stringify({ ok: true, value: head, ahead: ahead(messages) }))
+      return Promise.reject('{"ok":false,"value":"no response with the handle 6"}')
+    }
+    const shell = { webkit: { messageHandlers: { velmora: { postMessage } } } } as Record<string, unknown>
+    const page = {
+      get __VELMORA_CHANNEL__() {
+        return window.__VELMORA_CHANNEL__
+      },
+    } as Record<string, unknown>
+    new Function("window", "location", "document", transportSource)(shell, location, document)
+    new Function("window", "location", "document", pageSource)(page, location, document)
+    window.__VELMORA_INVOKE__ = page.__VELMORA_INVOKE__ as typeof window.__VELMORA_INVOKE__
+    return crossed
+  }
+
+  test.each([
+    ["UTF-8 text", [["u", '{"price":"12 €"}', 0], ["u", "", 1]], Array.from(new TextEncoder().encode('{"price":"12 €"}'))],
+    ["bytes as base64", [["b", "AP+AAQ==", 0], ["u", "", 1]], [0, 255, 128, 1]],
+    ["an empty body", [["u", "", 1]], []],
+  ])("%s answers the page's read of the body without crossing", async (_kind, messages, expected) => {
+    const crossed = install(messages)
+    const response = await nativeFetch("https://service.test/rpc")
+    expect(response.status).toBe(200)
+    expect(response.url).toBe(head.url)
+    expect(Array.from(new Uint8Array(await response.arrayBuffer()))).toEqual(expected)
+    expect(crossed).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"])
+    // Taken once: a second read is native code's to refuse.
+    await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: new Channel<Uint8Array>() })).rejects.toBe("no response with the handle 6")
+    expect(crossed).toHaveLength(3)
+  })
+
+  test.each([
+    ["a cancel by the request's handle", () => invoke("plugin:http|fetch_cancel", { rid: 5 })],
+    ["a cancel by the response's handle", () => invoke("plugin:http|fetch_cancel", { rid: 6 })],
+  ])("%s withdraws it", async (_name, cancel) => {
+    const crossed = install([["u", "x", 0], ["u", "", 1]])
+    await invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: "https://service.test/", headers: [], data: null } })
+    await invoke("plugin:http|fetch_send", { rid: 5 })
+    await cancel().catch(() => {})
+    const received: Uint8Array[] = []
+    await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: new Channel<Uint8Array>((m) => received.push(m)) })).rejects.toBe(
+      "no response with the handle 6",
+    )
+    expect(received).toEqual([])
+    expect(crossed.at(-1)).toBe("plugin:http|fetch_read_body")
+  })
+
+  test("a read that names no channel goes to native code, which refuses it", async () => {
+    const crossed = install([["u", "x", 0], ["u", "", 1]])
+    await invoke("plugin:http|fetch_send", { rid: 5 })
+    await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: 7 } as never)).rejects.toBeDefined()
+    expect(crossed).toEqual(["plugin:http|fetch_send", "plugin:http|fetch_read_body"])
   })
 })
