@@ -1,6 +1,8 @@
 // Any bytes as a server's whole answer to one request of the fetch layer: the request and the
-// body read are each answered exactly once, in bounded time, and the transfer is let go.
+// body read are each answered exactly once, in bounded time, and the transfer is let go. Every
+// other input asks for the body ahead, which must then be well-formed JSON ending the body.
 #include "plugins/http/fetch_engine.hpp"
+#include "plugins/http/http_plugin.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,6 +116,7 @@ struct Fixture {
             if (delivered)
                 delivered();
         };
+        options.body_ahead = shell::body_ahead_text;
         auto started = shell::FetchEngine::start(std::move(options));
         if (started.is_error())
             std::abort();
@@ -140,10 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto id = fixture.engine->fetch(std::move(request));
 
     Awaited sent;
-    fixture.engine->send(id, sent.responder());
+    bool const ahead = size % 2 == 1;
+    fixture.engine->send(id, sent.responder(), ahead);
     if (!sent.wait())
         std::abort();
-    if (sent.answer.ok) {
+    if (!sent.answer.ahead.empty()) {
+        auto given = shell::Json::parse(sent.answer.ahead, nullptr, false);
+        if (!ahead || !sent.answer.ok || given.is_discarded() || !given["messages"].is_array() || given["messages"].back() != shell::Json::array({ "u", "", 1 }))
+            std::abort();
+    } else if (sent.answer.ok) {
         auto answer = shell::Json::parse(sent.answer.json, nullptr, false);
         if (answer.is_discarded() || !answer.contains("rid"))
             std::abort();

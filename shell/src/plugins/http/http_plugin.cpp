@@ -249,10 +249,15 @@ Result<std::uint64_t> read_handle(CommandCall const& call)
     return static_cast<std::uint64_t>(rid.value());
 }
 
-// The page's read of a body that came with its send, answered by the transport: the body's
-// messages as the channel would have carried them (UTF-8 as text, anything else as base64,
-// the flag byte apart), then the read's answer. A cancel naming either handle withdraws it,
-// as it would have dropped the body here.
+// Only a page that could read the body itself gets it ahead.
+bool may_read_bodies(CommandCall const& call)
+{
+    return call.keeps_ahead && call.app && call.app->context().authority
+        && !call.app->context().authority->admit(read_body_command, true, call.window_label).is_error();
+}
+
+}
+
 std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body)
 {
     std::string messages;
@@ -268,15 +273,6 @@ std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id,
     return "{\"cmd\":\"" + std::string(read_body_command) + "\",\"rid\":" + rid + ",\"channel\":\"streamChannel\",\"messages\":["
         + messages + "],\"value\":null,\"withdraw\":{\"cmd\":\"" + std::string(cancel_command) + "\",\"rids\":["
         + std::to_string(request_id) + "," + rid + "]}}";
-}
-
-// Only a page that could read the body itself gets it ahead.
-bool may_read_bodies(CommandCall const& call)
-{
-    return call.keeps_ahead && call.app && call.app->context().authority
-        && !call.app->context().authority->admit(read_body_command, true, call.window_label).is_error();
-}
-
 }
 
 HttpPlugin::HttpPlugin() = default;

@@ -3,9 +3,12 @@
 #include <shell/plugin.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace shell {
 
@@ -18,6 +21,11 @@ struct HttpPluginOptions {
     // Replaces the system's roots; only tests set it, to trust their own authority.
     std::optional<std::filesystem::path> ca_bundle;
 };
+
+// The page's read of a body that came whole with its send, as the transport answers it: the
+// body's messages (UTF-8 as text, anything else as base64, the flag byte apart) and the read's
+// answer; a cancel naming either handle withdraws it.
+std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body);
 
 // The HTTP fetch bridge: "fetch", "fetch_send", "fetch_read_body" and "fetch_cancel" on
 // libcurl, with the cookie jar kept in ".cookies" in the local data folder.
