@@ -68,7 +68,7 @@ async function http() {
     results.http = r
     if (!r.same.text || !r.same.binary) table.note("16 MiB bodies equal between the peers", "NO")
     table.add("1,000 small requests in sequence", r.small.bridge, "view fetch", r.small.view, "ms")
-    if (r.floor) table.add("1,000 × three no-op commands in sequence (no HTTP)", r.floor.three, "view fetch of 1,000 small", r.floor.view, "ms")
+    if (r.floor) table.add("1,000 × two no-op commands in sequence (no HTTP)", r.floor.two, "view fetch of 1,000 small", r.floor.view, "ms")
     table.add("50 concurrent requests", r.concurrent.bridge, "view fetch", r.concurrent.view, "ms")
     for (const kind of ["text", "binary"]) {
       const rate = (xs) => xs.map((ms) => r.big_bytes / 1e6 / (ms / 1000))

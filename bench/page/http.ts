@@ -103,14 +103,14 @@ async function main() {
     }),
   )
   // The floor of the page's protocol: a request needs three commands, each waiting for the
-  // answer of the one before, so three in-place round trips with no HTTP work at all, against
-  // the view's whole fetch of the same small answer.
+  // answer of the one before; a body that came whole with its head answers the third in the
+  // page, so two in-place round trips with no HTTP work at all, against the view's whole fetch
+  // of the same small answer.
   if (wanted("floor")) {
-    const out: Record<string, number[]> = { three: [], view: [] }
+    const out: Record<string, number[]> = { two: [], view: [] }
     for (let round = 0; round < settings.rounds; round++) {
-      const three = () => timed(async () => {
+      const two = () => timed(async () => {
         for (let i = 0; i < settings.small; i++) {
-          await invoke("bench_noop")
           await invoke("bench_noop")
           await invoke("bench_noop")
         }
@@ -118,8 +118,8 @@ async function main() {
       const view = () => timed(async () => {
         for (let i = 0; i < settings.small; i++) await (await fetch(url("/small"))).text()
       })
-      if (round % 2 === 0) out.three.push(await three()), out.view.push(await view())
-      else out.view.push(await view()), out.three.push(await three())
+      if (round % 2 === 0) out.two.push(await two()), out.view.push(await view())
+      else out.view.push(await view()), out.two.push(await two())
     }
     report.floor = out
   }
