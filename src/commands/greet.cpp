@@ -15,12 +15,16 @@ void greet(shell::CommandCall call)
     if (named == call.args.end() || !named->is_string())
         return call.responder.reject_text(shell::read_string_arg(call, "name").error().message);
     auto const& name = named->get_ref<std::string const&>();
-    std::string greeting;
-    greeting.reserve(opening.size() + name.size() + closing.size());
-    greeting.append(opening).append(name).append(closing);
+    // The answer's text is written once; when nothing in it needed escaping, the line is that
+    // text within its quotes.
+    bool escaped = false;
+    auto text = shell::json_string_text({ opening, name, closing }, &escaped);
     // The line is out before the answer: whoever sees the answer can rely on it.
-    shell::print_line(greeting);
-    call.responder.resolve(shell::Json(std::move(greeting)));
+    if (!escaped)
+        shell::print_line(std::string_view(text).substr(1, text.size() - 2));
+    else
+        shell::print_line(std::string(opening).append(name).append(closing));
+    call.responder.resolve_json_text(std::move(text));
 }
 
 }

@@ -25,6 +25,8 @@ TEST(Greet, AnswersAndPrintsTheGreeting)
         { "", R"("Hello, ! You've been greeted from C++!")", "Hello, ! You've been greeted from C++!\n" },
         { "a\"b\nc", R"("Hello, a\"b\nc! You've been greeted from C++!")", "Hello, a\"b\nc! You've been greeted from C++!\n" },
         { "Zoë 日本 😀", R"("Hello, Zoë 日本 😀! You've been greeted from C++!")", "Hello, Zoë 日本 😀! You've been greeted from C++!\n" },
+        // Cut short: the answer carries a replacement, the line the bytes as they came.
+        { "x\xF0\x9F\x8E", "\"Hello, x\xEF\xBF\xBD! You've been greeted from C++!\"", "Hello, x\xF0\x9F\x8E! You've been greeted from C++!\n" },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);

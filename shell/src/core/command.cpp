@@ -64,6 +64,31 @@ std::string json_text_of(Json const& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_string_text(std::initializer_list<std::string_view> parts, bool* escaped)
+{
+    if (escaped)
+        *escaped = false;
+    constexpr std::size_t envelope_room = 24;
+    std::size_t size = 2 + envelope_room;
+    for (auto part : parts)
+        size += part.size();
+    std::string out;
+    out.reserve(size);
+    out += '"';
+    for (auto part : parts) {
+        if (plain_json_run(part) == part.size()) {
+            out.append(part);
+            continue;
+        }
+        if (escaped)
+            *escaped = true;
+        auto written = Json(std::string(part)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out.append(written, 1, written.size() - 2);
+    }
+    out += '"';
+    return out;
+}
+
 void Responder::resolve(Json const& value)
 {
     send({ true, json_text_of(value) });
