@@ -39,18 +39,38 @@
   // Answers native code gave ahead of a later call, by command and handle: a body that came
   // whole with its response's head. That call is then answered here and never crosses.
   const ahead = new Map();
-  const keepAhead = (entry) => {
+  const withdraws = (entry, cmd, rid) => {
+    const withdraw = entry.withdraw;
+    return !!withdraw && withdraw.cmd === cmd && Array.isArray(withdraw.rids) && withdraw.rids.includes(rid);
+  };
+  // Calls in flight by the handle they name, each with the commands sent since with that handle:
+  // a cancel that leaves before an answer is here withdraws what that answer gives ahead.
+  const inFlight = new Map();
+  const track = (rid) => {
+    const since = [];
+    if (!inFlight.has(rid)) inFlight.set(rid, new Set());
+    inFlight.get(rid).add(since);
+    return () => {
+      const calls = inFlight.get(rid);
+      calls.delete(since);
+      if (calls.size === 0) inFlight.delete(rid);
+      return since;
+    };
+  };
+  const keepAhead = (entry, rid, since) => {
     if (!entry || typeof entry.cmd !== "string" || typeof entry.rid !== "number" || !Array.isArray(entry.messages)) return;
+    if (since.some((cmd) => withdraws(entry, cmd, rid))) return;
     ahead.set(entry.cmd + " " + entry.rid, entry);
   };
   const answerAhead = (cmd, args) => {
-    if (ahead.size === 0 || !args || typeof args.rid !== "number") return undefined;
+    if (!args || typeof args.rid !== "number") return undefined;
+    for (const since of inFlight.get(args.rid) ?? []) since.push(cmd);
+    if (ahead.size === 0) return undefined;
     const key = cmd + " " + args.rid;
     const entry = ahead.get(key);
     if (!entry) {
       for (const [other, kept] of ahead) {
-        const withdraw = kept.withdraw;
-        if (withdraw && withdraw.cmd === cmd && Array.isArray(withdraw.rids) && withdraw.rids.includes(args.rid)) ahead.delete(other);
+        if (withdraws(kept, cmd, args.rid)) ahead.delete(other);
       }
       return undefined;
     }
@@ -82,8 +102,11 @@
       return Promise.reject(String(error));
     }
     const seq = String(nextCall++);
+    const rid = args && typeof args.rid === "number" ? args.rid : undefined;
+    const untrack = rid === undefined ? () => [] : track(rid);
     return new Promise((resolve, reject) => {
       pending.set(seq, (reply) => {
+        const since = untrack();
         let answer;
         try {
           answer = JSON.parse(reply);
@@ -91,7 +114,7 @@
           return reject(String(error));
         }
         if (answer.ok) {
-          keepAhead(answer.ahead);
+          if (rid !== undefined) keepAhead(answer.ahead, rid, since);
           resolve(answer.value);
         } else reject(answer.value);
       });

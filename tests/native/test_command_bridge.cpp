@@ -56,6 +56,15 @@ TEST(Responder, AnswersAreTheLibrarysJsonText)
         ASSERT_EQ(recorded.answers.size(), 2u);
         EXPECT_EQ(recorded.answers[0].json, expected);
         EXPECT_EQ(recorded.answers[1].json, expected);
+        // In parts, cut anywhere: inside a UTF-8 sequence too.
+        for (std::size_t cut = 0; cut <= std::min<std::size_t>(text.size(), 12); ++cut) {
+            std::string_view whole(text);
+            bool escaped = false;
+            EXPECT_EQ(shell::json_string_text({ whole.substr(0, cut), whole.substr(cut) }, &escaped), expected) << cut;
+            if (!escaped) {
+                EXPECT_EQ(expected, "\"" + text + "\"") << "said to be written as it is";
+            }
+        }
     }
 }
 

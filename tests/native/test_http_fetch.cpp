@@ -1191,3 +1191,35 @@ TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
         EXPECT_EQ(answer.ahead, "");
     }
 }
+
+TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
+{
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                         "5\r\nhello\r\n0\r\nX-Checksum: abc\r\nContent-Type: evil/trailer\r\n\r\n");
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    client.keep_ahead();
+    // Sent after the whole answer arrived, and sent before it.
+    for (auto path : { "/early", "/late" }) {
+        SCOPED_TRACE(path);
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
+        std::future<Answer> sending;
+        if (path == std::string("/late")) {
+            sending = client.call("fetch_send", { { "rid", rid } });
+            ASSERT_TRUE(server.wait_for_requests(2));
+            server.release("late");
+        } else {
+            ASSERT_TRUE(client.wait_ready(1));
+            sending = client.call("fetch_send", { { "rid", rid } });
+        }
+        auto answer = Client::await(sending);
+        auto sent = resolved(answer);
+        EXPECT_EQ(sent["headers"], Json::array({ Json::array({ "Transfer-Encoding", "chunked" }), Json::array({ "Content-Type", "text/plain" }) }));
+        EXPECT_EQ(Json::parse(answer.ahead)["messages"], ahead_messages("hello"));
+    }
+}
+

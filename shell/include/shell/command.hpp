@@ -29,8 +29,8 @@ struct Answer {
 // The JSON text an answer carries. Bytes that are no UTF-8 come out replaced, never thrown:
 // they may come straight from a server.
 std::string json_text_of(Json const& value);
-// The JSON text of the string the parts make together, written in one pass. `escaped`, when
-// given, tells whether any byte was written other than as it is.
+// The JSON text of the string the parts make together; printable ASCII without quotes or
+// backslashes is written as it is, in one pass. `escaped`, when given, is false exactly then.
 std::string json_string_text(std::initializer_list<std::string_view> parts, bool* escaped = nullptr);
 
 // Hands a call's answer back to the page. Move-only, usable from any thread, and answers

@@ -66,25 +66,26 @@ std::string json_text_of(Json const& value)
 
 std::string json_string_text(std::initializer_list<std::string_view> parts, bool* escaped)
 {
-    if (escaped)
-        *escaped = false;
     constexpr std::size_t envelope_room = 24;
-    std::size_t size = 2 + envelope_room;
-    for (auto part : parts)
-        size += part.size();
-    std::string out;
-    out.reserve(size);
-    out += '"';
+    std::size_t size = 0;
+    bool plain = true;
     for (auto part : parts) {
-        if (plain_json_run(part) == part.size()) {
-            out.append(part);
-            continue;
-        }
-        if (escaped)
-            *escaped = true;
-        auto written = Json(std::string(part)).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out.append(written, 1, written.size() - 2);
+        size += part.size();
+        plain = plain && plain_json_run(part) == part.size();
     }
+    if (escaped)
+        *escaped = !plain;
+    std::string out;
+    out.reserve(size + 2 + envelope_room);
+    if (!plain) {
+        // Whole, so that a sequence split across parts is read as one.
+        for (auto part : parts)
+            out.append(part);
+        return json_text_of(Json(std::move(out)));
+    }
+    out += '"';
+    for (auto part : parts)
+        out.append(part);
     out += '"';
     return out;
 }

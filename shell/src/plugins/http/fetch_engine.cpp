@@ -482,6 +482,9 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
         transfer.failure = "request to " + origin_of(transfer.request.url) + " failed: " + std::string(headers_too_large_text);
         return 0;
     }
+    // Trailers of a chunked body: a page's fetch never sees them as headers.
+    if (transfer.headers_done)
+        return bytes;
     if (line.starts_with("HTTP/")) {
         // A new response block: an interim answer, a redirect or the final one.
         auto rest = trim_ascii_space(line);

@@ -210,6 +210,15 @@ describe("answers given ahead", () => {
     expect(crossed.at(-1)).toBe("plugin:http|fetch_read_body")
   })
 
+  test("a cancel sent before the send's answer is here withdraws it too", async () => {
+    const crossed = install([["u", "x", 0], ["u", "", 1]])
+    const sending = invoke("plugin:http|fetch_send", { rid: 5 })
+    const cancelling = invoke("plugin:http|fetch_cancel", { rid: 5 }).catch(() => {})
+    await Promise.all([sending, cancelling])
+    await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: new Channel<Uint8Array>() })).rejects.toBe("no response with the handle 6")
+    expect(crossed).toEqual(["plugin:http|fetch_send", "plugin:http|fetch_cancel", "plugin:http|fetch_read_body"])
+  })
+
   test("a read that names no channel goes to native code, which refuses it", async () => {
     const crossed = install([["u", "x", 0], ["u", "", 1]])
     await invoke("plugin:http|fetch_send", { rid: 5 })
