@@ -1113,6 +1113,23 @@ Json ahead_messages(std::string const& body)
     return messages;
 }
 
+// "fetch" then "fetch_send", sent once the whole answer has arrived, or for "/late" while the
+// server holds it back, released once `requests` have reached the server.
+Answer send_whole_or_held(Client& client, LoopbackHttpServer& server, std::string const& path, std::size_t requests, Json& rid)
+{
+    rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
+    std::future<Answer> sending;
+    if (path == "/late") {
+        sending = client.call("fetch_send", { { "rid", rid } });
+        EXPECT_TRUE(server.wait_for_requests(requests));
+        server.release("late");
+    } else {
+        EXPECT_TRUE(client.wait_ready(1));
+        sending = client.call("fetch_send", { { "rid", rid } });
+    }
+    return Client::await(sending);
+}
+
 TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
 {
     std::map<std::string, std::string> const bodies {
@@ -1139,17 +1156,8 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
 
     for (auto path : { "/ascii", "/utf8", "/bytes", "/empty", "/late" }) {
         SCOPED_TRACE(path);
-        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
-        std::future<Answer> sending;
-        if (path == std::string("/late")) {
-            sending = client.call("fetch_send", { { "rid", rid } });
-            ASSERT_TRUE(server.wait_for_requests(5));
-            server.release("late");
-        } else {
-            ASSERT_TRUE(client.wait_ready(1));
-            sending = client.call("fetch_send", { { "rid", rid } });
-        }
-        auto answer = Client::await(sending);
+        Json rid;
+        auto answer = send_whole_or_held(client, server, path, 5, rid);
         auto sent = resolved(answer);
         EXPECT_EQ(sent["status"], 200);
         auto ahead = Json::parse(answer.ahead, nullptr, false);
@@ -1206,17 +1214,8 @@ TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
     // Sent after the whole answer arrived, and sent before it.
     for (auto path : { "/early", "/late" }) {
         SCOPED_TRACE(path);
-        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
-        std::future<Answer> sending;
-        if (path == std::string("/late")) {
-            sending = client.call("fetch_send", { { "rid", rid } });
-            ASSERT_TRUE(server.wait_for_requests(2));
-            server.release("late");
-        } else {
-            ASSERT_TRUE(client.wait_ready(1));
-            sending = client.call("fetch_send", { { "rid", rid } });
-        }
-        auto answer = Client::await(sending);
+        Json rid;
+        auto answer = send_whole_or_held(client, server, path, 2, rid);
         auto sent = resolved(answer);
         EXPECT_EQ(sent["headers"], Json::array({ Json::array({ "Transfer-Encoding", "chunked" }), Json::array({ "Content-Type", "text/plain" }) }));
         EXPECT_EQ(Json::parse(answer.ahead)["messages"], ahead_messages("hello"));

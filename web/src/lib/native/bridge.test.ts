@@ -4,6 +4,23 @@ import pageSource from "../../../../shell/js/bridge_page.js?raw"
 import { BridgeUnavailableError, Channel, invoke } from "./bridge"
 import { nativeFetch } from "../service/native-fetch"
 
+// The shell injects both scripts into the page, one in its own world and one in the page's;
+// here they share a document of their own and run against windows of their own, whose channel
+// hub is the page's. Gives the page world's window.
+function loadTransports(postMessage: (message: string) => Promise<unknown>) {
+  const location = { href: "velmora://localhost/" }
+  const document = window.document.implementation.createHTMLDocument()
+  const shell = { webkit: { messageHandlers: { velmora: { postMessage } } } } as Record<string, unknown>
+  const page = {
+    get __VELMORA_CHANNEL__() {
+      return window.__VELMORA_CHANNEL__
+    },
+  } as Record<string, unknown>
+  new Function("window", "location", "document", transportSource)(shell, location, document)
+  new Function("window", "location", "document", pageSource)(page, location, document)
+  return { shell, page }
+}
+
 afterEach(() => {
   delete window.__VELMORA_INVOKE__
   delete window.__VELMORA_CHANNEL__
@@ -64,21 +81,10 @@ describe("the shell's transports for calls and byte messages", () => {
     base64(doc: string, id: number, data: string): Promise<unknown> | undefined
     batch(doc: string, list: unknown[][]): Promise<unknown> | undefined
   }
-  // The shell injects both scripts into the page, one in its own world and one in the page's;
-  // here they share a document of their own and run against windows of their own, whose
-  // channel hub is the page's. A first call tells the document's name, as native code learns it.
+  // A first call tells the document's name, as native code learns it.
   async function installTransports(answer = '{"ok":true,"value":null}') {
-    const location = { href: "velmora://localhost/" }
-    const document = window.document.implementation.createHTMLDocument()
     const postMessage = vi.fn((_message: string) => Promise.reject(answer))
-    const shell = { webkit: { messageHandlers: { velmora: { postMessage } } } } as Record<string, unknown>
-    const page = {
-      get __VELMORA_CHANNEL__() {
-        return window.__VELMORA_CHANNEL__
-      },
-    } as Record<string, unknown>
-    new Function("window", "location", "document", transportSource)(shell, location, document)
-    new Function("window", "location", "document", pageSource)(page, location, document)
+    const { shell, page } = loadTransports(postMessage)
     const call = page.__VELMORA_INVOKE__ as (cmd: string, args: unknown) => Promise<unknown>
     const answered = await call("greet", { name: "Ana" }).then(
       (value) => ({ value }),
@@ -156,8 +162,6 @@ describe("answers given ahead", () => {
   // The page's transport against a native side that answers the send with its body ahead;
   // `crossed` lists the commands that reached native code.
   function install(messages: unknown[]) {
-    const location = { href: "velmora://localhost/" }
-    const document = window.document.implementation.createHTMLDocument()
     const crossed: string[] = []
     const postMessage = (message: string) => {
       const { cmd } = JSON.parse(message.slice(token.length + 16)) as { cmd: string }
@@ -166,14 +170,7 @@ describe("answers given ahead", () => {
       if (cmd === "plugin:http|fetch_send") return Promise.reject(JSON.stringify({ ok: true, value: head, ahead: ahead(messages) }))
       return Promise.reject('{"ok":false,"value":"no response with the handle 6"}')
     }
-    const shell = { webkit: { messageHandlers: { velmora: { postMessage } } } } as Record<string, unknown>
-    const page = {
-      get __VELMORA_CHANNEL__() {
-        return window.__VELMORA_CHANNEL__
-      },
-    } as Record<string, unknown>
-    new Function("window", "location", "document", transportSource)(shell, location, document)
-    new Function("window", "location", "document", pageSource)(page, location, document)
+    const { page } = loadTransports(postMessage)
     window.__VELMORA_INVOKE__ = page.__VELMORA_INVOKE__ as typeof window.__VELMORA_INVOKE__
     return crossed
   }
