@@ -273,6 +273,23 @@ TEST(FsBaseDirectories, FollowXdg)
 }
 #endif
 
+TEST(FsBaseDirectories, KnownFoldersWithTheProgramsOwnBesideThem)
+{
+    fs::path const roaming = fs::path("C:") / "Users" / "Zoë" / "AppData" / "Roaming";
+    fs::path const local = fs::path("C:") / "Users" / "Zoë" / "AppData" / "Local";
+    shell::BaseDirectories const known {
+        { "$HOME", fs::path("C:") / "Users" / "Zoë" }, { "$CONFIG", roaming }, { "$DATA", roaming }, { "$LOCALDATA", local }, { "$CACHE", local },
+        { "$DOCUMENT", fs::path("D:") / "Docs" }, { "$TEMP", local / "Temp" },
+    };
+    shell::AppPaths paths { fs::path("C:") / "Velmora" / "resources", local / "com.kuv.client", local / "com.kuv.client" / "logs" };
+    auto dirs = shell::known_base_directories(paths, "com.kuv.client", known);
+
+    auto expected = known;
+    expected.insert({ { "$APPCONFIG", roaming / "com.kuv.client" }, { "$APPCACHE", local / "com.kuv.client" }, { "$APPDATA", paths.local_data_dir },
+        { "$APPLOCALDATA", paths.local_data_dir }, { "$APPLOG", paths.log_dir }, { "$RESOURCE", paths.resource_dir } });
+    EXPECT_EQ(dirs, expected) << "nothing the system does not name is made up";
+}
+
 // Several "**" against a deep path once meant trying every split of the path between them.
 TEST_F(FsPluginTest, ManyAnyDepthPartsAgainstADeepPath)
 {

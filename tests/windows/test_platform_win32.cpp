@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +98,37 @@ TEST(WindowsFolders, LocalDataFollowsTheKnownFolderWithNonAsciiNames)
         EXPECT_EQ(read.value(), user);
         fs::remove_all(fs::temp_directory_path() / wide(std::string("users-") + user));
     }
+}
+
+TEST(WindowsFolders, StandardFoldersAreTheSystemsKnownFolders)
+{
+    auto const base = fs::temp_directory_path() / wide("known folders Zoë");
+    struct Redirect {
+        wchar_t const* value;
+        fs::path folder;
+    };
+    std::vector<Redirect> const redirects { { L"AppData", base / L"Roaming" }, { L"Local AppData", base / L"Local" }, { L"Personal", base / L"Documents" } };
+    std::vector<std::unique_ptr<RegistryValue>> redirected;
+    for (auto const& redirect : redirects) {
+        fs::create_directories(redirect.folder);
+        redirected.push_back(std::make_unique<RegistryValue>(L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", redirect.value, redirect.folder.native()));
+    }
+    auto known = shell::known_user_folders();
+    std::vector<std::pair<char const*, fs::path>> const expected {
+        { "$CONFIG", base / L"Roaming" }, { "$DATA", base / L"Roaming" }, { "$LOCALDATA", base / L"Local" }, { "$CACHE", base / L"Local" },
+        { "$DOCUMENT", base / L"Documents" }, { "$HOME", fs::path(_wgetenv(L"USERPROFILE")) },
+        { "$TEMP", (fs::path(_wgetenv(L"TEMP")) / L"").parent_path() },
+    };
+    for (auto const& [variable, folder] : expected) {
+        SCOPED_TRACE(variable);
+        ASSERT_TRUE(known.contains(variable));
+        EXPECT_EQ(known.at(variable), folder) << shell::win32::narrow_lossy(known.at(variable).native());
+    }
+    // Windows has no such folders: scope entries naming them match nothing.
+    for (auto variable : { "$RUNTIME", "$EXE", "$LOG" })
+        EXPECT_FALSE(known.contains(variable)) << variable;
+    redirected.clear();
+    fs::remove_all(base);
 }
 
 TEST(WindowsText, UnpairedSurrogatesBecomeReplacementCharacters)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,6 +85,11 @@ std::filesystem::path local_data_folder(std::string_view identifier);
 
 // The log folder: "logs" in the local data folder.
 std::filesystem::path log_folder(std::string_view identifier);
+
+// The user's standard folders that the system itself names, by the variables scope entries
+// use for them ("$HOME", "$DOCUMENT", "$CONFIG", ...). Windows: its known folders and its
+// temporary folder. Linux names none: there the environment does (XDG).
+std::map<std::string, std::filesystem::path, std::less<>> known_user_folders();
 
 // The path as UTF-8 text for display and for a command line; what is not well-formed (bytes
 // on Linux, unpaired surrogates on Windows) becomes U+FFFD.

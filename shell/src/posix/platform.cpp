@@ -190,6 +190,11 @@ std::filesystem::path log_folder(std::string_view identifier)
     return local_data_folder(identifier) / "logs";
 }
 
+std::map<std::string, std::filesystem::path, std::less<>> known_user_folders()
+{
+    return {};
+}
+
 std::string path_to_text_lossy(std::filesystem::path const& path)
 {
     return bytes_to_text_lossy(std::string_view(path.native()));

@@ -211,6 +211,39 @@ std::filesystem::path log_folder(std::string_view identifier)
     return local_data_folder(identifier) / L"logs";
 }
 
+std::map<std::string, std::filesystem::path, std::less<>> known_user_folders()
+{
+    static constexpr std::pair<char const*, KNOWNFOLDERID const*> folders[] = {
+        { "$HOME", &FOLDERID_Profile },
+        { "$CONFIG", &FOLDERID_RoamingAppData },
+        { "$DATA", &FOLDERID_RoamingAppData },
+        { "$LOCALDATA", &FOLDERID_LocalAppData },
+        { "$CACHE", &FOLDERID_LocalAppData },
+        { "$DESKTOP", &FOLDERID_Desktop },
+        { "$DOCUMENT", &FOLDERID_Documents },
+        { "$DOWNLOAD", &FOLDERID_Downloads },
+        { "$AUDIO", &FOLDERID_Music },
+        { "$PICTURE", &FOLDERID_Pictures },
+        { "$VIDEO", &FOLDERID_Videos },
+        { "$PUBLIC", &FOLDERID_Public },
+        { "$TEMPLATE", &FOLDERID_Templates },
+        { "$FONT", &FOLDERID_Fonts },
+    };
+    std::map<std::string, std::filesystem::path, std::less<>> found;
+    for (auto const& [variable, id] : folders) {
+        PWSTR known = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &known)) && known && *known)
+            found.emplace(variable, std::filesystem::path(std::wstring(known)));
+        CoTaskMemFree(known);
+    }
+    wchar_t temporary[MAX_PATH + 1] {};
+    if (auto length = GetTempPathW(MAX_PATH + 1, temporary); length > 0 && length <= MAX_PATH) {
+        // The system's form ends in a separator; the folder is the same without it.
+        found.emplace("$TEMP", std::filesystem::path(std::wstring(temporary, length)).parent_path());
+    }
+    return found;
+}
+
 std::string path_to_text_lossy(std::filesystem::path const& path)
 {
     return win32::narrow_lossy(path.native());

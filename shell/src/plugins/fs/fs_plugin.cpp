@@ -249,6 +249,34 @@ struct FsPlugin::LineReader {
     }
 };
 
+namespace {
+
+void add_program_folders(BaseDirectories& dirs, AppPaths const& paths)
+{
+    if (!paths.local_data_dir.empty()) {
+        dirs["$APPDATA"] = paths.local_data_dir;
+        dirs["$APPLOCALDATA"] = paths.local_data_dir;
+    }
+    if (!paths.log_dir.empty())
+        dirs["$APPLOG"] = paths.log_dir;
+    if (!paths.resource_dir.empty())
+        dirs["$RESOURCE"] = paths.resource_dir;
+}
+
+}
+
+BaseDirectories known_base_directories(AppPaths const& paths, std::string_view identifier, BaseDirectories known)
+{
+    auto dirs = std::move(known);
+    std::string const id(identifier);
+    if (auto cache = dirs.find("$CACHE"); cache != dirs.end())
+        dirs["$APPCACHE"] = cache->second / id;
+    if (auto config = dirs.find("$CONFIG"); config != dirs.end())
+        dirs["$APPCONFIG"] = config->second / id;
+    add_program_folders(dirs, paths);
+    return dirs;
+}
+
 BaseDirectories linux_base_directories(AppPaths const& paths, std::string_view identifier, EnvironmentLookup const& environment)
 {
     BaseDirectories dirs;
@@ -287,14 +315,7 @@ BaseDirectories linux_base_directories(AppPaths const& paths, std::string_view i
         dirs["$LOG"] = *state;
     if (bin)
         dirs["$EXE"] = *bin;
-    if (!paths.local_data_dir.empty()) {
-        dirs["$APPDATA"] = paths.local_data_dir;
-        dirs["$APPLOCALDATA"] = paths.local_data_dir;
-    }
-    if (!paths.log_dir.empty())
-        dirs["$APPLOG"] = paths.log_dir;
-    if (!paths.resource_dir.empty())
-        dirs["$RESOURCE"] = paths.resource_dir;
+    add_program_folders(dirs, paths);
     dirs["$TEMP"] = absolute_env(environment, "TMPDIR").value_or(fs::path("/tmp"));
     if (auto runtime = absolute_env(environment, "XDG_RUNTIME_DIR"))
         dirs["$RUNTIME"] = *runtime;
@@ -331,8 +352,13 @@ FsPlugin::~FsPlugin() = default;
 
 Result<void> FsPlugin::setup(App& app)
 {
-    if (m_directories.empty())
-        m_directories = linux_base_directories(app.paths(), app.context().config.identifier, [](char const* name) { return std::getenv(name); });
+    if (!m_directories.empty())
+        return {};
+    auto const& identifier = app.context().config.identifier;
+    if (auto known = known_user_folders(); !known.empty())
+        m_directories = known_base_directories(app.paths(), identifier, std::move(known));
+    else
+        m_directories = linux_base_directories(app.paths(), identifier, [](char const* name) { return std::getenv(name); });
     return {};
 }
 

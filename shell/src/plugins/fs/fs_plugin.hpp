@@ -52,6 +52,10 @@ using EnvironmentLookup = std::function<char const*(char const*)>;
 // The Linux folders, after XDG, for the program with these paths and identifier.
 BaseDirectories linux_base_directories(AppPaths const& paths, std::string_view identifier, EnvironmentLookup const& environment);
 
+// The folders of a system that names them itself (Windows' known folders), with the program's
+// own beside them.
+BaseDirectories known_base_directories(AppPaths const& paths, std::string_view identifier, BaseDirectories known);
+
 // The variable that a `baseDir` number stands for, or nothing.
 std::optional<std::string_view> base_directory_variable(std::int64_t number);
 
