@@ -192,8 +192,11 @@ async function greetBench() {
     await run.session.request("POST", "/timeouts", { script: 300000 })
     const answer = await run.session.evaluate(
       `${PAGE_TIMER}
+       // Both paths warm (compiled, caches filled) before anything is timed.
+       for (let i = 0; i < 200; i++) { await greet("w" + i); await greetEcho("w" + i) }
        const small = await rounds(300, (i) => "n" + i);
        const big = "x".repeat(1024 * 1024 - 40);
+       for (let i = 0; i < 3; i++) { await greet(big); await greetEcho(big) }
        const large = await rounds(5, () => big);
        const sample = await greetEcho("n");
        return { small, large, sample };`,
