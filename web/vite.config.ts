@@ -39,6 +39,13 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     rollupOptions: {
+      treeshake: {
+        // Radix's builds wrap functions in a name-keeping helper; with that call taken as pure,
+        // unused parts drop (Collection's ordered map) and the name writes go.
+        manualPureFunctions: ["__name"],
+        // Only its error module is reached, through an import whose value nothing uses.
+        moduleSideEffects: [{ test: /node_modules\/better-call\//, sideEffects: false }],
+      },
       output: {
         inlineDynamicImports: true,
         // The one style sheet is named after the entry, like the script.
