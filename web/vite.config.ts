@@ -4,6 +4,7 @@ import { fileURLToPath } from "node:url"
 import path from "node:path"
 import tailwindcss from "@tailwindcss/vite"
 import react from "@vitejs/plugin-react"
+import { minify as terser } from "terser"
 import { defineConfig, type Plugin } from "vite"
 
 const root = path.dirname(fileURLToPath(import.meta.url))
@@ -23,8 +24,21 @@ function plainImageCopies(): Plugin {
   }
 }
 
+// Terser's compressor folds more than the built-in minifier, which then still mangles and
+// prints smaller; together they beat either alone. Names stay to the built-in pass.
+function terserCompress(): Plugin {
+  return {
+    name: "velmora-terser-compress",
+    apply: "build",
+    async renderChunk(code) {
+      const result = await terser(code, { module: true, toplevel: true, ecma: 2020, compress: { passes: 3 }, mangle: false, format: { comments: false } })
+      return { code: result.code ?? code, map: null }
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), plainImageCopies()],
+  plugins: [react(), tailwindcss(), plainImageCopies(), terserCompress()],
   publicDir: false,
   resolve: {
     alias: {
