@@ -40,11 +40,23 @@ function terserCompress(): Plugin {
 export default defineConfig({
   plugins: [react(), tailwindcss(), plainImageCopies(), terserCompress()],
   publicDir: false,
+  // Globals and settings nothing on the page provides: naming them lets the branches that read
+  // them drop (React's developer-tool hook, the router's inline-style switch, the auth client's
+  // hosting-platform addresses).
+  define: {
+    __REACT_DEVTOOLS_GLOBAL_HOOK__: "undefined",
+    "process.env.TSS_INLINE_CSS_ENABLED": "undefined",
+    "process.env.NEXT_PUBLIC_AUTH_URL": "undefined",
+    "process.env.NEXTAUTH_URL": "undefined",
+    "process.env.VERCEL_URL": "undefined",
+  },
   resolve: {
-    alias: {
-      "@": path.join(root, "src"),
-      "@tanstack/devtools-event-client": path.join(root, "src/lib/no-devtools.ts"),
-    },
+    alias: [
+      { find: "@", replacement: path.join(root, "src") },
+      { find: "@tanstack/devtools-event-client", replacement: path.join(root, "src/lib/no-devtools.ts") },
+      // React 19 has the store hook itself; the shim only forwards to it.
+      { find: /^use-sync-external-store\/shim\/with-selector(\.js)?$/, replacement: "use-sync-external-store/with-selector" },
+    ],
   },
   build: {
     outDir: process.env.VELMORA_DIST_DIR ?? path.join(root, "../dist"),
