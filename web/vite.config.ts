@@ -24,6 +24,26 @@ function plainImageCopies(): Plugin {
   }
 }
 
+// React's JSX runtime is a CommonJS module, so every element call would go through its module
+// object; a module of our own that takes the three functions out once lets the calls be plain
+// names.
+function jsxRuntimeBindings(): Plugin {
+  const id = "\0velmora-jsx-runtime"
+  return {
+    name: "velmora-jsx-runtime",
+    apply: "build",
+    enforce: "pre",
+    resolveId(source, importer, options) {
+      if (source !== "react/jsx-runtime" || importer === id || options.kind === "require-call") return null
+      return id
+    },
+    load(loaded) {
+      if (loaded !== id) return null
+      return 'import runtime from "react/jsx-runtime"\nexport const { Fragment, jsx, jsxs } = runtime\n'
+    },
+  }
+}
+
 // Terser's compressor folds more than the built-in minifier, which then still mangles and
 // prints smaller; together they beat either alone. Names stay to the built-in pass.
 function terserCompress(): Plugin {
@@ -38,7 +58,7 @@ function terserCompress(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), plainImageCopies(), terserCompress()],
+  plugins: [jsxRuntimeBindings(), react(), tailwindcss(), plainImageCopies(), terserCompress()],
   publicDir: false,
   // Globals and settings nothing on the page provides: naming them lets the branches that read
   // them drop (React's developer-tool hook, the router's inline-style switch, the auth client's
