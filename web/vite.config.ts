@@ -5,7 +5,7 @@ import path from "node:path"
 import tailwindcss from "@tailwindcss/vite"
 import react from "@vitejs/plugin-react"
 import { minify as terser } from "terser"
-import { defineConfig, type Plugin } from "vite"
+import { defineConfig, minify as oxcMinify, type Plugin } from "vite"
 
 const root = path.dirname(fileURLToPath(import.meta.url))
 
@@ -44,21 +44,22 @@ function jsxRuntimeBindings(): Plugin {
   }
 }
 
-// Terser's compressor folds more than the built-in minifier, which then still mangles and
-// prints smaller; together they beat either alone. Names stay to the built-in pass.
-function terserCompress(): Plugin {
+// The built-in compressor, then Terser's, fold more between them than either alone; the built-in
+// minifier's final pass then mangles and prints. Names stay to that last pass.
+function compressTwice(): Plugin {
   return {
-    name: "velmora-terser-compress",
+    name: "velmora-compress-twice",
     apply: "build",
-    async renderChunk(code) {
-      const result = await terser(code, { module: true, toplevel: true, ecma: 2020, compress: { passes: 3 }, mangle: false, format: { comments: false } })
-      return { code: result.code ?? code, map: null }
+    async renderChunk(code, chunk) {
+      const folded = await oxcMinify(chunk.fileName, code, { module: true, compress: true, mangle: false })
+      const result = await terser(folded.code, { module: true, toplevel: true, ecma: 2020, compress: { passes: 3 }, mangle: false, format: { comments: false } })
+      return { code: result.code ?? folded.code, map: null }
     },
   }
 }
 
 export default defineConfig({
-  plugins: [jsxRuntimeBindings(), react(), tailwindcss(), plainImageCopies(), terserCompress()],
+  plugins: [jsxRuntimeBindings(), react(), tailwindcss(), plainImageCopies(), compressTwice()],
   publicDir: false,
   // Globals and settings nothing on the page provides: naming them lets the branches that read
   // them drop (React's developer-tool hook, the router's inline-style switch, the auth client's
@@ -88,7 +89,8 @@ export default defineConfig({
       treeshake: {
         // Radix's builds wrap functions in a name-keeping helper; with that call taken as pure,
         // unused parts drop (Collection's ordered map) and the name writes go.
-        manualPureFunctions: ["__name"],
+        // Object.freeze as well: the bundle only ever freezes new literals, so an unused one goes.
+        manualPureFunctions: ["__name", "Object.freeze"],
         // Only its error module is reached, through an import whose value nothing uses.
         moduleSideEffects: [{ test: /node_modules\/better-call\//, sideEffects: false }],
       },
