@@ -58,8 +58,26 @@ function compressTwice(): Plugin {
   }
 }
 
+// sonner's toast styles reach the page in its own style sheet, taken into the page's by
+// components/ui/sonner.tsx, so its script copy and the call that inserts it at start are left
+// out (see the pure functions below). The check keeps the toasts from losing their styles.
+function toastStylesInSheet(): Plugin {
+  return {
+    name: "velmora-toast-styles-in-sheet",
+    apply: "build",
+    generateBundle: {
+      order: "post",
+      handler(_options, bundle) {
+        const sheets = Object.values(bundle).filter((file) => file.type === "asset" && file.fileName.endsWith(".css"))
+        if (!sheets.some((sheet) => String(sheet.type === "asset" ? sheet.source : "").includes("[data-sonner-toaster]")))
+          this.error("the page's style sheet lacks sonner's toast styles")
+      },
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [jsxRuntimeBindings(), react(), tailwindcss(), plainImageCopies(), compressTwice()],
+  plugins: [jsxRuntimeBindings(), react(), tailwindcss(), plainImageCopies(), toastStylesInSheet(), compressTwice()],
   publicDir: false,
   // Globals and settings nothing on the page provides: naming them lets the branches that read
   // them drop (React's developer-tool hook, the router's inline-style switch, the auth client's
@@ -90,7 +108,8 @@ export default defineConfig({
         // Radix's builds wrap functions in a name-keeping helper; with that call taken as pure,
         // unused parts drop (Collection's ordered map) and the name writes go.
         // Object.freeze as well: the bundle only ever freezes new literals, so an unused one goes.
-        manualPureFunctions: ["__name", "Object.freeze"],
+        // sonner's __insertCSS: its styles come in the style sheet instead.
+        manualPureFunctions: ["__name", "Object.freeze", "__insertCSS"],
         // Only its error module is reached, through an import whose value nothing uses.
         moduleSideEffects: [{ test: /node_modules\/better-call\//, sideEffects: false }],
       },
