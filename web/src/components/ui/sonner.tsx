@@ -1,6 +1,8 @@
 import * as React from "react"
 import { useTheme } from "next-themes"
 import { Toaster as Sonner, type ToasterProps } from "sonner"
+// The toast styles, in the page's style sheet rather than inserted by the script.
+import "sonner/dist/styles.css"
 
 // Takes the chosen theme, not the resolved one: sonner resolves "system" itself.
 function Toaster(props: ToasterProps) {

@@ -1,11 +1,22 @@
 import * as z from "zod/mini"
-import en from "zod/v4/locales/en.js"
 import { useI18n } from "@/lib/i18n"
 
 const { t } = useI18n()
 
-// The small build carries no texts of its own; these are the ones the forms show.
-z.config(en())
+// zod's English texts for the only issues these schemas raise without a text of their own: the
+// e-mail format and a value of the wrong type. Its whole English table would ship otherwise.
+function typeName(type: string, input?: unknown) {
+  if (type === "nan") return "NaN"
+  return type === "number" && typeof input === "number" && !Number.isFinite(input) ? String(input) : type
+}
+
+z.config({
+  localeError: (issue) => {
+    if (issue.code === "invalid_format" && issue.format === "email") return "Invalid email address"
+    if (issue.code === "invalid_type") return `Invalid input: expected ${typeName(issue.expected)}, received ${typeName(z.util.parsedType(issue.input), issue.input)}`
+    return undefined
+  },
+})
 
 // The sign-in form asks the table for this key; it has no text, so zod's own "Invalid email
 // address" shows. The sign-up form uses zod's text directly.
