@@ -107,9 +107,8 @@ export default defineConfig({
       treeshake: {
         // Radix's builds wrap functions in a name-keeping helper; with that call taken as pure,
         // unused parts drop (Collection's ordered map) and the name writes go.
-        // Object.freeze as well: the bundle only ever freezes new literals, so an unused one goes.
         // sonner's __insertCSS: its styles come in the style sheet instead.
-        manualPureFunctions: ["__name", "Object.freeze", "__insertCSS"],
+        manualPureFunctions: ["__name", "__insertCSS"],
         // Only its error module is reached, through an import whose value nothing uses.
         moduleSideEffects: [{ test: /node_modules\/better-call\//, sideEffects: false }],
       },
