@@ -190,13 +190,24 @@ Result<std::filesystem::path> program_folder()
     return exe.parent_path();
 }
 
+namespace {
+
+// Empty when the system has no such folder.
+std::filesystem::path known_folder(KNOWNFOLDERID const& id)
+{
+    std::filesystem::path folder;
+    PWSTR known = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &known)) && known)
+        folder = std::filesystem::path(std::wstring(known));
+    CoTaskMemFree(known);
+    return folder;
+}
+
+}
+
 std::filesystem::path local_data_folder(std::string_view identifier)
 {
-    std::filesystem::path base;
-    PWSTR known = nullptr;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known)) && known)
-        base = std::filesystem::path(std::wstring(known));
-    CoTaskMemFree(known);
+    auto base = known_folder(FOLDERID_LocalAppData);
     if (base.empty()) {
         if (wchar_t const* variable = _wgetenv(L"LOCALAPPDATA"); variable && *variable)
             base = std::filesystem::path(std::wstring(variable));
@@ -231,10 +242,8 @@ std::map<std::string, std::filesystem::path, std::less<>> known_user_folders()
     };
     std::map<std::string, std::filesystem::path, std::less<>> found;
     for (auto const& [variable, id] : folders) {
-        PWSTR known = nullptr;
-        if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &known)) && known && *known)
-            found.emplace(variable, std::filesystem::path(std::wstring(known)));
-        CoTaskMemFree(known);
+        if (auto folder = known_folder(*id); !folder.empty())
+            found.emplace(variable, std::move(folder));
     }
     wchar_t temporary[MAX_PATH + 1] {};
     if (auto length = GetTempPathW(MAX_PATH + 1, temporary); length > 0 && length <= MAX_PATH) {
