@@ -16,7 +16,7 @@ export const QUICK_AMOUNTS: readonly number[] = [50000, 100000, 200000, 500000, 
 const FORM_ID = "deposit-form"
 
 interface DepositForm {
-  amount: number | undefined
+  amount: number | null
 }
 
 export function DepositDialog() {
@@ -29,7 +29,7 @@ export function DepositDialog() {
   // a press meanwhile would place a second order.
   const [leaving, setLeaving] = useState(false)
   const busy = deposit.isPending || leaving
-  const canPay = !busy && amount !== undefined && amount !== 0
+  const canPay = !busy && amount !== null && amount !== 0
   // Set at once, before the form's asynchronous validation, so a second press cannot slip in.
   const sending = useRef(false)
   // A page the window brings back from its history after leaving is shown again, not reloaded.
@@ -44,7 +44,7 @@ export function DepositDialog() {
   }, [])
 
   const submit = form.handleSubmit(async ({ amount: value }) => {
-    if (!canPay || value === undefined || sending.current) return
+    if (!canPay || value === null || sending.current) return
     sending.current = true
     let checkoutUrl: unknown
     try {

@@ -10,7 +10,7 @@ export function MoneyInput({
   value,
   onChange,
   ...props
-}: InputProps & { value?: number | null; onChange?: (value: number | undefined) => void }) {
+}: InputProps & { value?: number | null; onChange?: (value: number | null) => void }) {
   return (
     <NumericFormat
       {...props}
@@ -20,7 +20,8 @@ export function MoneyInput({
       suffix=" đ"
       // An empty text, not undefined: undefined would leave the field uncontrolled and keep its old text.
       value={value ?? ""}
-      onValueChange={(values) => onChange?.(values.floatValue)}
+      // An empty field is null: react-hook-form reads undefined as "use the default value".
+      onValueChange={(values) => onChange?.(values.floatValue ?? null)}
     />
   )
 }

@@ -1,0 +1,187 @@
+// The forms' fields driven by real key presses and clicks: the form library reads a field's
+// value differently when it comes from typing than when a test sets it in code.
+import "@testing-library/jest-dom/vitest"
+import { QueryClientProvider } from "@tanstack/react-query"
+import { cleanup, render, screen, waitFor } from "@testing-library/react"
+import userEvent, { type UserEvent } from "@testing-library/user-event"
+import { afterEach, describe, expect, test, vi } from "vitest"
+
+import { NetClientDialog } from "@/features/admin/net-client-dialog"
+import { assignLocation } from "@/features/billing/checkout"
+import { DepositDialog } from "@/features/billing/deposit-dialog"
+import { formatVnd } from "@/lib/money"
+import { queryClient } from "@/lib/service/query-client"
+import { installFakeBridge, json, type FakeBridge } from "@/lib/service/testing"
+
+vi.mock("@/features/billing/checkout", async (original) => ({
+  ...(await original<typeof import("@/features/billing/checkout")>()),
+  assignLocation: vi.fn(),
+}))
+
+// The switch measures itself; jsdom has no layout to measure.
+vi.stubGlobal(
+  "ResizeObserver",
+  class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  },
+)
+
+let bridge: FakeBridge
+afterEach(() => {
+  cleanup()
+  bridge?.uninstall()
+  queryClient.clear()
+  vi.mocked(assignLocation).mockClear()
+})
+
+function serve() {
+  bridge = installFakeBridge((request) => {
+    const path = new URL(request.url).pathname
+    if (path === "/rpc/billing/submitDeposit") return json(200, { json: { checkoutUrl: "https://pay.example/checkout/1" } })
+    if (path === "/rpc/admin/netclientCreate") return json(200, { json: null })
+    if (path === "/rpc/admin/netclientList") return json(200, { json: [] })
+    return json(404, undefined)
+  })
+}
+
+const sent = (procedure: string) =>
+  bridge.requests.filter((r) => r.url.endsWith(`/rpc/${procedure}`)).map((r) => JSON.parse(r.body!).json)
+
+const AMOUNT = "Chọn số tiền cần nạp"
+const quick = (amount: number) => screen.getByRole("button", { name: formatVnd(amount) })
+const shaded = () => screen.queryAllByRole("button", { pressed: true }).map((button) => button.textContent)
+const emptyByKeys = "{Control>}a{/Control}{Backspace}"
+
+const PUBLIC_IP = "Public IP"
+const RECORD = { name: "pc-1", mac: "AA:BB", lanIP: "10.0.0.2", publicIP: "203.0.113.5", enable: true }
+
+interface Row {
+  name: string
+  form: "deposit" | "net client"
+  /** What the player does, starting with the field focused. */
+  steps: (user: UserEvent) => Promise<void>
+  text: string
+  /** The quick amounts shaded (deposit only). */
+  shaded?: string[]
+  canSubmit: boolean
+  /** What Enter in the field sends; null: nothing. */
+  sends: unknown
+}
+
+const ROWS: Row[] = [
+  {
+    name: "select-all and Backspace empty the amount",
+    form: "deposit",
+    steps: async (user) => {
+      await user.click(quick(200000))
+      await user.click(screen.getByLabelText(AMOUNT))
+      await user.keyboard(emptyByKeys)
+    },
+    text: "",
+    shaded: [],
+    canSubmit: false,
+    sends: null,
+  },
+  {
+    name: "Backspace digit by digit empties the amount",
+    form: "deposit",
+    steps: async (user) => {
+      await user.click(quick(200000))
+      await user.click(screen.getByLabelText(AMOUNT))
+      // The caret stands before the suffix; the separator is stepped over, not deleted.
+      for (let digit = 0; digit < 6; digit++) await user.keyboard("{Backspace}")
+    },
+    text: "",
+    shaded: [],
+    canSubmit: false,
+    sends: null,
+  },
+  {
+    name: "an amount typed after emptying is the amount sent",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard(emptyByKeys)
+      await user.keyboard("75000")
+    },
+    text: "75.000 đ",
+    shaded: [],
+    canSubmit: true,
+    sends: { amount: 75000 },
+  },
+  {
+    name: "the X button sets 0",
+    form: "deposit",
+    steps: async (user) => {
+      await user.click(quick(200000))
+      await user.click(screen.getByRole("button", { name: "Clear" }))
+    },
+    text: "0 đ",
+    shaded: [],
+    canSubmit: false,
+    sends: null,
+  },
+  {
+    name: "a quick amount after emptying is the amount sent",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard(emptyByKeys)
+      await user.click(quick(100000))
+    },
+    text: "100.000 đ",
+    shaded: [formatVnd(100000)],
+    canSubmit: true,
+    sends: { amount: 100000 },
+  },
+  {
+    name: "an emptied text field is sent empty, not as its start value",
+    form: "net client",
+    steps: async (user) => {
+      await user.click(screen.getByLabelText(PUBLIC_IP))
+      await user.keyboard(emptyByKeys)
+    },
+    text: "",
+    canSubmit: true,
+    sends: { ...RECORD, publicIP: "" },
+  },
+]
+
+async function openForm(user: UserEvent, form: Row["form"]) {
+  render(
+    <QueryClientProvider client={queryClient}>
+      {form === "deposit" ? <DepositDialog /> : <NetClientDialog data={RECORD} onClose={() => {}} />}
+    </QueryClientProvider>,
+  )
+  if (form === "deposit") await user.click(screen.getByRole("button", { name: "Nạp tiền" }))
+  const field = screen.getByLabelText(form === "deposit" ? AMOUNT : PUBLIC_IP)
+  const submit = () => screen.getByRole("button", { name: form === "deposit" ? "Thanh toán" : "Confirm" })
+  return { field, submit, procedure: form === "deposit" ? "billing/submitDeposit" : "admin/netclientCreate" }
+}
+
+describe("fields typed by keys", () => {
+  test.each(ROWS)("$form: $name", async (row) => {
+    serve()
+    const user = userEvent.setup()
+    const { field, submit, procedure } = await openForm(user, row.form)
+    await row.steps(user)
+
+    expect(field).toHaveValue(row.text)
+    if (row.shaded) expect(shaded()).toEqual(row.shaded)
+    expect(submit()).toHaveProperty("disabled", !row.canSubmit)
+
+    await user.click(field)
+    await user.keyboard("{Enter}")
+    if (row.sends !== null) {
+      await waitFor(() => expect(sent(procedure)).toEqual([row.sends]))
+      return
+    }
+    // An order that Enter wrongly placed would go out before the one placed next.
+    await user.click(quick(500000))
+    await user.click(field)
+    await user.keyboard("{Enter}")
+    await waitFor(() => expect(sent(procedure)).toHaveLength(1))
+    expect(sent(procedure)).toEqual([{ amount: 500000 }])
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(1))
+  })
+})
