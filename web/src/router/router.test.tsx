@@ -106,4 +106,14 @@ describe("route tree", () => {
     expect(document.head.querySelector('meta[name="description"]')?.getAttribute("content")).toBe("kuv is a web application")
     expect(document.head.querySelector('link[rel="icon"]')?.getAttribute("href")).toBe("/favicon.ico")
   })
+
+  test("the head holds one title: the route's takes the entry page's place", async () => {
+    document.head.innerHTML = "<title>kuv</title>"
+    await open("/login")
+    await screen.findByText("LoginPage")
+    expect([...document.head.querySelectorAll("title")].map((title) => title.textContent)).toEqual(["kuv"])
+    expect(document.title).toBe("kuv")
+    cleanup()
+    document.head.innerHTML = ""
+  })
 })
