@@ -4,7 +4,7 @@ import { createMemoryHistory, createRootRoute, createRouter, RouterProvider } fr
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest"
 import { SidebarProvider } from "@/components/ui/sidebar"
 import { PUBLIC_SITE_URL } from "@/lib/settings"
-import { AppSidebar } from "./app-sidebar"
+import { addressParts, AppSidebar } from "./app-sidebar"
 
 beforeEach(() => {
   vi.stubGlobal("matchMedia", (query: string) => ({ media: query, matches: false, addEventListener: () => {}, removeEventListener: () => {} }))
@@ -55,5 +55,21 @@ describe("AppSidebar", () => {
     await sidebarAt("/dashboard")
     fireEvent.click(screen.getByText(PUBLIC_SITE_URL))
     expect(calls).toEqual([["open_link", { url: PUBLIC_SITE_URL }]])
+  })
+
+  test("the site's address shows whole, with its line breaks after the scheme's slashes", async () => {
+    await sidebarAt("/dashboard")
+    const address = screen.getByText(PUBLIC_SITE_URL)
+    expect(address.textContent).toBe(PUBLIC_SITE_URL)
+    expect(address.querySelectorAll("wbr")).toHaveLength(addressParts(PUBLIC_SITE_URL).length - 1)
+  })
+
+  test.each([
+    ["https://velmora.example", ["https://", "velmora.example"]],
+    ["https://www.velmora.example/vi/trang-chu", ["https://", "www.velmora.example/", "vi/", "trang-chu"]],
+    ["https://velmora.example/", ["https://", "velmora.example/"]],
+    ["velmora.example", ["velmora.example"]],
+  ])("%s may break as %j", (address, parts) => {
+    expect(addressParts(address)).toEqual(parts)
   })
 })

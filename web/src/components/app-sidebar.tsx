@@ -1,3 +1,4 @@
+import { Fragment } from "react"
 import type * as React from "react"
 import { Link, useLocation } from "@tanstack/react-router"
 import { IconBrandWebflow, IconDashboard, IconUser, type Icon } from "@tabler/icons-react"
@@ -61,6 +62,24 @@ function SidebarNav({ items }: { items: readonly NavItem[] }) {
   )
 }
 
+/**
+ * An address is one word to the line breaker, too wide for the narrow sidebar: it may break
+ * after a "/" that ends the scheme's "//" or a path segment (and anywhere only when a part
+ * alone is still too wide).
+ */
+export function addressParts(address: string): string[] {
+  return address.split(/(?<=\/)(?!\/)/)
+}
+
+function BreakableAddress({ address }: { address: string }) {
+  return addressParts(address).map((part, index) => (
+    <Fragment key={index}>
+      {index > 0 && <wbr />}
+      {part}
+    </Fragment>
+  ))
+}
+
 export function AppSidebar(props: React.ComponentProps<typeof Sidebar>) {
   return (
     <Sidebar {...props} collapsible="offcanvas">
@@ -77,15 +96,16 @@ export function AppSidebar(props: React.ComponentProps<typeof Sidebar>) {
         <div className="m-4 flex items-center justify-center rounded-full">
           <img src={LOGO} alt="kuv logo" className="w-16" />
         </div>
-        <div className="flex items-center justify-center gap-1 text-sm">
-          <IconBrandWebflow className="size-4" />
+        {/* Laid out as centred lines, so the icon stays beside the address when it wraps. */}
+        <div className="px-2 text-center text-sm">
+          <IconBrandWebflow className="mr-1 inline-block size-4 align-middle" />
           <span
-            className="cursor-pointer text-orange-500"
+            className="cursor-pointer wrap-anywhere text-orange-500"
             onClick={() => {
               void openLink(PUBLIC_SITE_URL).catch(() => {})
             }}
           >
-            {PUBLIC_SITE_URL}
+            <BreakableAddress address={PUBLIC_SITE_URL} />
           </span>
         </div>
       </SidebarContent>
