@@ -112,7 +112,7 @@ export function ChangePasswordCard() {
             </Button>
           </form>
         </Form>
-        <div className="bg-muted h-fit rounded-lg p-4 text-sm md:w-56">
+        <div className="bg-muted h-fit rounded-lg p-4 text-sm md:w-max md:shrink-0">
           <p className="mb-2 font-medium">Yêu cầu mật khẩu:</p>
           <ul className="text-muted-foreground space-y-1">
             <li>• Ít nhất 6 ký tự</li>
