@@ -67,7 +67,15 @@ async function assets() {
 function roles(program) {
   const out = { ui: pssKiB(program), web: 0, network: 0 }
   const all = []
-  for (let at = [program]; at.length; ) at = at.flatMap((pid) => childPids(pid)).map((pid) => (all.push(pid), pid))
+  // ps answers a failure for a process without children.
+  const below = (pid) => {
+    try {
+      return childPids(pid)
+    } catch {
+      return []
+    }
+  }
+  for (let at = [program]; at.length; ) at = at.flatMap(below).map((pid) => (all.push(pid), pid))
   for (const pid of all) {
     let name = ""
     try {
@@ -208,6 +216,8 @@ const UNDER_LOAD = `
   await new Promise((resolve) => requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); resolve() }))
   const results = await Promise.allSettled(Array.from({ length: count }, (_, i) => calls[kind](i)))
   running = false
+  // A gap still open when the load ends counts too: a load done within one frame shows none.
+  longest = Math.max(longest, performance.now() - last)
   return { right: results.filter((r) => r.status === "fulfilled" && r.value === true).length, longest }
 `
 
