@@ -377,8 +377,8 @@ async function greetBench() {
   const { small, large } = results.greet
   const us = (xs) => xs.map((ms) => ms * 1000)
   const p = (xs, q) => percentile(us(xs), q)
-  table.note("greet round trip per call, p50", `${p(small.greet, 50).toFixed(0)} us (n=${small.greet.length})`, `echo + JSON.parse: ${p(small.echo, 50).toFixed(0)} us`, p(small.greet, 50) / p(small.echo, 50))
-  table.note("greet round trip per call, p99", `${p(small.greet, 99).toFixed(0)} us`, `echo + JSON.parse: ${p(small.echo, 99).toFixed(0)} us`, p(small.greet, 99) / p(small.echo, 99))
+  for (const q of [50, 99])
+    table.pair(`greet round trip per call, p${q}`, `${p(small.greet, q).toFixed(0)} us (n=${small.greet.length})`, "echo + JSON.parse", `${p(small.echo, q).toFixed(0)} us`, p(small.greet, q) / p(small.echo, q))
   // The same p50 per round, to show how far it drifts within the run.
   const perRound = (xs) => Array.from({ length: ROUNDS }, (_, r) => percentile(us(xs.slice(r * 300, (r + 1) * 300)), 50))
   table.add("greet per call p50, per round", perRound(small.greet), "echo + JSON.parse", perRound(small.echo), "us")

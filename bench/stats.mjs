@@ -27,6 +27,10 @@ export class Table {
     const b = spread(peer)
     this.rows.push({ figure, peer: peerName, ours: cell(a, "B/B"), theirs: cell(b, "B/B"), ratio: b.median > 0.05 ? a.median / b.median : null, why: "peer ~0" })
   }
+  /** Figures already read off both sides, as text, with their ratio. */
+  pair(figure, ours, peerName, theirs, ratio) {
+    this.rows.push({ figure, peer: peerName, ours, theirs, ratio })
+  }
   note(figure, value, peer = "", ratio = null) {
     this.rows.push({ figure, peer, ours: value, theirs: "", ratio })
   }
