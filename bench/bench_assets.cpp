@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,26 +73,35 @@ int main(int argc, char** argv)
     bool const have_cli = run_cli();
 
     std::vector<double> table_ms, oneshot_ms, cli_ms;
-    std::vector<std::uint8_t> out(plain_size);
-    for (int round = 0; round < rounds; ++round) {
+    // Each decode writes into memory of its own, allocated inside its timing, as a request's
+    // decode does; the order of the three turns every round.
+    auto table_decode = [&] {
         auto start = Clock::now();
         auto plain = assets->get_asset(key);
         table_ms.push_back(ms_since(start));
-        if (!plain || plain->size() != plain_size)
-            return 1;
-
-        start = Clock::now();
+        return plain && plain->size() == plain_size;
+    };
+    auto oneshot_decode = [&] {
+        auto start = Clock::now();
+        std::vector<std::uint8_t> out(plain_size);
         std::size_t size = out.size();
-        if (BrotliDecoderDecompress(stored.size(), stored.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS || size != plain_size)
-            return 1;
+        bool ok = BrotliDecoderDecompress(stored.size(), stored.data(), &size, out.data()) == BROTLI_DECODER_RESULT_SUCCESS && size == plain_size;
         oneshot_ms.push_back(ms_since(start));
-
-        if (have_cli) {
-            start = Clock::now();
-            if (!run_cli())
+        return ok;
+    };
+    auto cli_decode = [&] {
+        auto start = Clock::now();
+        bool ok = run_cli();
+        cli_ms.push_back(ms_since(start));
+        return ok;
+    };
+    std::vector<std::function<bool()>> peers { table_decode, oneshot_decode };
+    if (have_cli)
+        peers.push_back(cli_decode);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            if (!peers[(i + static_cast<std::size_t>(round)) % peers.size()]())
                 return 1;
-            cli_ms.push_back(ms_since(start));
-        }
     }
     fs::remove(file);
     std::printf("BENCH_ASSETS {\"key\":\"%s\",\"stored_bytes\":%zu,\"plain_bytes\":%zu,\"table\":%s,\"oneshot\":%s,\"cli\":%s}\n", key.c_str(), stored.size(), plain_size,

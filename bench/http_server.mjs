@@ -1,6 +1,13 @@
-// The loopback server both HTTP peers fetch from, in a process of its own.
-// Prints "listening PORT" once ready. Routes: /small, /big/text?size=N, /big/binary?size=N.
-import { createServer } from "node:http"
+// The loopback server both HTTP peers fetch from, in a process of its own, on the service
+// origin's port: the only origin the program's grant admits. Routes under /__bench/ are the
+// bench's data (/small, /ok?n=N, /big/text?size=N, /big/binary?size=N); anything else passes
+// to the service double at --upstream, so the page keeps talking to a real service meanwhile.
+//   node http_server.mjs --port N --upstream http://127.0.0.1:PORT      prints "listening PORT"
+import { createServer, request as forward } from "node:http"
+
+const flag = (name) => process.argv[process.argv.indexOf(name) + 1]
+const port = Number(flag("--port") ?? 0)
+const upstream = new URL(flag("--upstream") ?? "http://127.0.0.1:1")
 
 const SMALL = Buffer.from('{"json":{"state":"using","context":{"using":{"usingMinutes":12,"usingBalance":3400}}}}')
 const PIECE = 1024 * 1024
@@ -19,14 +26,37 @@ const binary = Buffer.alloc(PIECE)
   }
 }
 
+function pass(request, response) {
+  const out = forward({ host: upstream.hostname, port: upstream.port, method: request.method, path: request.url, headers: request.headers }, (answer) => {
+    response.writeHead(answer.statusCode, answer.rawHeaders)
+    answer.pipe(response)
+  })
+  out.on("error", () => response.destroy())
+  request.pipe(out)
+}
+
 const server = createServer((request, response) => {
   const url = new URL(request.url, "http://x")
-  const headers = { "access-control-allow-origin": "*", "content-type": "application/octet-stream" }
-  if (!url.pathname.startsWith("/big/")) {
+  if (!url.pathname.startsWith("/__bench/")) return pass(request, response)
+  const route = url.pathname.slice("/__bench".length)
+  // Both peers ask with credentials, as the page's clients do: the view's fetch then needs
+  // the origin named and credentials allowed.
+  const headers = {
+    "access-control-allow-origin": request.headers.origin ?? "*",
+    "access-control-allow-credentials": "true",
+    vary: "origin",
+    "content-type": "application/octet-stream",
+  }
+  if (route === "/ok") {
+    const body = Buffer.from(`ok ${url.searchParams.get("n") ?? ""}`.trim())
+    response.writeHead(200, { ...headers, "content-type": "text/plain", "content-length": body.length })
+    return response.end(body)
+  }
+  if (!route.startsWith("/big/")) {
     response.writeHead(200, { ...headers, "content-length": SMALL.length })
     return response.end(SMALL)
   }
-  const piece = url.pathname === "/big/text" ? text : binary
+  const piece = route === "/big/text" ? text : binary
   const size = Math.min(Number(url.searchParams.get("size") ?? PIECE), 1 << 30)
   response.writeHead(200, { ...headers, "content-length": size })
   let sent = 0
@@ -41,5 +71,9 @@ const server = createServer((request, response) => {
   more()
 })
 server.keepAliveTimeout = 30000
-server.listen(0, "127.0.0.1", () => console.log(`listening ${server.address().port}`))
+server.on("error", (error) => {
+  process.stderr.write(`http_server: ${error.message}\n`)
+  process.exit(2)
+})
+server.listen(port, "127.0.0.1", () => console.log(`listening ${server.address().port}`))
 process.on("SIGTERM", () => process.exit(0))

@@ -4,7 +4,7 @@ set -euo pipefail
 missing=()
 command -v chromium >/dev/null || missing+=(chromium)
 command -v brotli >/dev/null || missing+=(brotli)
-dpkg -s libx11-dev libxext-dev >/dev/null 2>&1 || missing+=(libx11-dev libxext-dev)
+dpkg -s libx11-dev libxext-dev libpng-dev >/dev/null 2>&1 || missing+=(libx11-dev libxext-dev libpng-dev)
 if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)

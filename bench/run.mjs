@@ -1,13 +1,16 @@
 // Runs every benchmark, each A/B (or A/B/C) interleaved in one run, and prints one table of
-// ratios against the peers. BENCH_ROUNDS sets the rounds per peer (default 7);
-// BENCH_ONLY=assets,http,startup,greet picks phases.
+// ratios against the peers, each read as program ÷ peer of times (or memory): below 1, the
+// program takes less. BENCH_ROUNDS sets the rounds per peer (default 7);
+// BENCH_ONLY=assets,http,startup,greet,frames picks phases.
 import { spawn } from "node:child_process"
-import { mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs"
+import { mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs"
 import { createServer } from "node:http"
 import { tmpdir } from "node:os"
 import path from "node:path"
 import { fileURLToPath } from "node:url"
 import { BUILD_DIR, startSession, sleep } from "../tests/e2e/lib/driver.mjs"
+import { childPids, programPid } from "../tests/e2e/lib/page_fetch.mjs"
+import { SERVICE_ORIGIN, startService } from "../tests/e2e/lib/service.mjs"
 import { Table, spread, percentile, median } from "./stats.mjs"
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
@@ -15,8 +18,8 @@ const ROOT = path.dirname(HERE)
 const BENCH = path.join(BUILD_DIR, "bench")
 const DIST = path.join(BUILD_DIR, "dist")
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7)
-const ONLY = (process.env.BENCH_ONLY ?? "assets,http,startup,greet").split(",")
-const SERVICE_PORT = Number(process.env.BENCH_SERVICE_PORT ?? 8806)
+const ONLY = (process.env.BENCH_ONLY ?? "assets,http,frames,startup,greet").split(",")
+const PAINTS = path.join(BENCH, "paint")
 const MiB = 1024 * 1024
 const table = new Table()
 const results = {}
@@ -60,33 +63,192 @@ async function assets() {
   if (r.cli.length) table.add("bundle decode", r.table, "brotli -d (process)", r.cli, "ms")
 }
 
-async function http() {
-  const server = await background("node", [path.join(HERE, "http_server.mjs")], /listening (\d+)/)
+// PSS in KiB of the program and of its web and network processes, however deep below it.
+function roles(program) {
+  const out = { ui: pssKiB(program), web: 0, network: 0 }
+  const all = []
+  // ps answers a failure for a process without children.
+  const below = (pid) => {
+    try {
+      return childPids(pid)
+    } catch {
+      return []
+    }
+  }
+  for (let at = [program]; at.length; ) at = at.flatMap(below).map((pid) => (all.push(pid), pid))
+  for (const pid of all) {
+    let name = ""
+    try {
+      name = readFileSync(`/proc/${pid}/comm`, "utf8").trim()
+    } catch {}
+    if (name.startsWith("WebKitWebProces")) out.web += pssKiB(pid)
+    else if (name.startsWith("WebKitNetwork")) out.network += pssKiB(pid)
+  }
+  return out
+}
+
+function pssKiB(pid) {
   try {
-    const settings = { origin: `http://127.0.0.1:${server.match[1]}`, rounds: ROUNDS, small: 1000, concurrent: 50, bigMiB: 16, streamMiB: 64 }
-    const r = tagged(await run(path.join(BENCH, "bench_http"), [path.join(BENCH, "page"), JSON.stringify(settings)]), "BENCH_HTTP")
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1])
+  } catch {
+    return 0
+  }
+}
+
+/** The program as users run it (its test build, for the driver), its page at the login form. */
+async function programWindow() {
+  // greet prints each greeting: a pipe read by this harness would make every call wake it.
+  const run = await startSession({ discardOutput: true })
+  try {
+    // A loaded machine may take longer than the driver's default script time-out.
+    await run.session.request("POST", "/timeouts", { script: 600000 })
+    const script = readFileSync(path.join(BENCH, "page", "http.js"), "utf8")
+    const loaded = await run.session.evaluate(`${script}; return !!window.__VELMORA_BENCH__`)
+    if (!loaded.ok || !loaded.value) throw new Error(`bench script: ${loaded.value}`)
+  } catch (error) {
+    await run.stop()
+    throw error
+  }
+  const pid = programPid(run.driverPid)
+  const part = async (name, settings) => {
+    const answer = await run.session.evaluate("return await window.__VELMORA_BENCH__.run(args[0], args[1])", name, settings)
+    if (!answer.ok) throw new Error(`${name}: ${answer.value}`)
+    return answer.value
+  }
+  return { run, pid, part }
+}
+
+/** The service double on a free port behind the bench's data server on the service origin's port. */
+async function dataServer() {
+  const double = await background("node", [path.join(ROOT, "tests/service-double/server.mjs"), "--port", "0"], /listening on (\S+)/)
+  try {
+    const data = await background("node", [path.join(HERE, "http_server.mjs"), "--port", new URL(SERVICE_ORIGIN).port, "--upstream", double.match[1]], /listening (\d+)/)
+    return { stop: async () => (await data.stop(), await double.stop()) }
+  } catch (error) {
+    await double.stop()
+    throw error
+  }
+}
+
+async function http() {
+  const server = await dataServer()
+  const { run, pid, part } = await programWindow().catch(async (error) => (await server.stop(), Promise.reject(error)))
+  try {
+    const settings = { origin: SERVICE_ORIGIN, rounds: ROUNDS, small: 1000, concurrent: 50, bigMiB: 16, streamMiB: 64 }
+    const r = { same: await part("same", settings) }
+    // Parts in turned order from one round to the next would change neighbours only; within a
+    // part each round swaps which peer goes first.
+    for (const [name, first] of [["small", "program"], ["concurrent", "view"], ["big_text", "program"], ["big_binary", "view"]])
+      r[name] = await part(name, { ...settings, first })
+    // Memory from outside while one 64 MiB body streams through one peer alone, sampled only
+    // then: reading smaps takes the process's memory lock.
+    r.memory = { program: [], view: [] }
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const peer of round % 2 ? ["view", "program"] : ["program", "view"]) {
+        const before = roles(pid)
+        const peak = { ...before }
+        let sampling = true
+        const sampler = (async () => {
+          while (sampling) {
+            for (const [role, kib] of Object.entries(roles(pid))) peak[role] = Math.max(peak[role], kib)
+            await sleep(25)
+          }
+        })()
+        const time = await part("stream", { ...settings, peer }).finally(() => (sampling = false))
+        await sampler
+        await sleep(300)
+        r.memory[peer].push({ before, peak, after: roles(pid), time })
+      }
+    }
     results.http = r
-    if (!r.same.text || !r.same.binary) table.note("16 MiB bodies equal between the peers", "NO")
-    table.add("1,000 small requests in sequence", r.small.bridge, "view fetch", r.small.view, "ms")
-    if (r.floor) table.add("1,000 × two no-op commands in sequence (no HTTP)", r.floor.two, "view fetch of 1,000 small", r.floor.view, "ms")
-    table.add("50 concurrent requests", r.concurrent.bridge, "view fetch", r.concurrent.view, "ms")
-    for (const kind of ["text", "binary"]) {
-      const rate = (xs) => xs.map((ms) => r.big_bytes / 1e6 / (ms / 1000))
-      table.add(`16 MiB ${kind} body throughput`, rate(r[`big_${kind}`].bridge), "view fetch", rate(r[`big_${kind}`].view), "MB/s")
-      const seen = r.crossing[kind]
-      table.note(`bytes crossing per body byte, ${kind}`, seen.every((x) => x >= 1) ? `${median(seen).toFixed(3)} (measured at the transport)` : "not seen at the transport", "body bytes", median(seen).toFixed(3))
-    }
-    // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
-    const perByte = (kib) => (kib * 1024) / r.stream_bytes
-    for (const role of ["ui", "web", "network"]) {
-      const peak = (name) => r.memory[name].map((m) => perByte(m.after[`${role}_peak`] - m.before[role]))
-      table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("bridge"), "view fetch", peak("view"))
-    }
-    const kept = (name) => r.memory[name].map((m) => perByte(m.after.ui - m.before.ui))
-    table.growth("64 MiB stream: ui process kept after it, per body byte", kept("bridge"), "view fetch", kept("view"))
+    tableHttp(r, settings)
   } finally {
+    await run.stop()
     await server.stop()
   }
+}
+function tableHttp(r, settings) {
+  if (!r.same.text || !r.same.binary) table.note("16 MiB bodies equal between the peers", "NO")
+  table.add("1,000 small requests in sequence", r.small.program, "view fetch", r.small.view, "ms")
+  table.add("50 concurrent requests", r.concurrent.program, "view fetch", r.concurrent.view, "ms")
+  for (const kind of ["text", "binary"]) {
+    const big = r[`big_${kind}`]
+    table.add(`16 MiB ${kind} body, request to last byte`, big.program, "view fetch", big.view, "ms")
+    const seen = big.crossing
+    table.note(`characters crossing per body byte, ${kind}`, seen.every((x) => x >= 1) ? `${median(seen).toFixed(3)} (counted at the transport)` : "not seen at the transport")
+  }
+  // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
+  const perByte = (kib) => (kib * 1024) / (settings.streamMiB * MiB)
+  for (const role of ["ui", "web", "network"]) {
+    const peak = (name) => r.memory[name].map((m) => perByte(m.peak[role] - m.before[role]))
+    table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("program"), "view fetch", peak("view"))
+  }
+  const kept = (name) => r.memory[name].map((m) => perByte(m.after.ui - m.before.ui))
+  table.growth("64 MiB stream: ui process kept after it, per body byte", kept("program"), "view fetch", kept("view"))
+}
+
+// In the page: the longest time between two frames while `count` calls of one kind are all
+// in flight at once, as the load suite counted frames. "greet" and "fetch" go through the
+// program's bridge; their echo peers send the same messages to a script-message echo that
+// answers in place (one per greet, the three calls of a fetch in sequence).
+const UNDER_LOAD = `
+  const [kind, count, origin] = args
+  const echo = (message) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify(message)).then((reply) => JSON.parse(reply))
+  const calls = {
+    greet: (i) => window.__VELMORA_INVOKE__("greet", { name: "p" + i }).then((text) => text.startsWith("Hello, p" + i + "!")),
+    "greet echo": (i) => echo({ cmd: "greet", args: { name: "p" + i } }).then((m) => m.args.name === "p" + i),
+    fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(origin + "/__bench/ok?n=" + i, { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
+    "fetch echo": async (i) => {
+      const url = origin + "/__bench/ok?n=" + i
+      await echo({ cmd: "plugin:http|fetch", args: { clientConfig: { method: "GET", url, headers: [], data: null } } })
+      await echo({ cmd: "plugin:http|fetch_send", args: { rid: i } })
+      return (await echo({ cmd: "plugin:http|fetch_read_body", args: { rid: i, streamChannel: { __channel: i } } })).args.rid === i
+    },
+  }
+  let last = performance.now()
+  let longest = 0
+  let running = true
+  const frame = (now) => {
+    longest = Math.max(longest, now - last)
+    last = now
+    if (running) requestAnimationFrame(frame)
+  }
+  await new Promise((resolve) => requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); resolve() }))
+  const results = await Promise.allSettled(Array.from({ length: count }, (_, i) => calls[kind](i)))
+  running = false
+  // A gap still open when the load ends counts too: a load done within one frame shows none.
+  longest = Math.max(longest, performance.now() - last)
+  return { right: results.filter((r) => r.status === "fulfilled" && r.value === true).length, longest }
+`
+
+async function frames() {
+  const server = await dataServer()
+  const { run, part } = await programWindow().catch(async (error) => (await server.stop(), Promise.reject(error)))
+  const loads = [["greet", 1000], ["fetch", 200]]
+  const out = Object.fromEntries(loads.flatMap(([kind]) => [[kind, []], [`${kind} echo`, []]]))
+  const wrong = {}
+  try {
+    const once = async (kind, count) => {
+      const answer = await run.session.evaluate(UNDER_LOAD, kind, count, SERVICE_ORIGIN)
+      if (!answer.ok) throw new Error(`${kind}: ${answer.value}`)
+      if (answer.value.right !== count) wrong[kind] = (wrong[kind] ?? 0) + 1
+      return answer.value.longest
+    }
+    // What a first use allocates or compiles once is out of the way before anything counts.
+    for (const [kind] of loads) for (const name of [kind, `${kind} echo`]) await once(name, 10)
+    for (let round = 0; round < ROUNDS; round++)
+      for (const [kind, count] of loads) {
+        const order = (round + (kind === "fetch" ? 1 : 0)) % 2 ? [`${kind} echo`, kind] : [kind, `${kind} echo`]
+        for (const name of order) out[name].push(await once(name, count))
+      }
+  } finally {
+    await run.stop()
+    await server.stop()
+  }
+  results.frames = out
+  for (const [kind, count] of loads)
+    table.add(`frame gap during load: ${count.toLocaleString("en")} ${kind}${kind === "greet" ? "s" : "es"} at once, longest`, out[kind], "script-message echo, same messages", out[`${kind} echo`], "ms")
+  for (const [kind, n] of Object.entries(wrong)) table.note(`${kind}: rounds with a wrong or missing answer`, String(n))
 }
 
 function serveDist() {
@@ -106,9 +268,9 @@ function cleanEnv(home) {
   return env
 }
 
-async function serviceDouble() {
-  return background("node", [path.join(ROOT, "tests/service-double/server.mjs"), "--port", String(SERVICE_PORT)], /listening on (\S+)/)
-}
+// On the port the page calls: the start-up session check must reach the double, not
+// whatever else might own that port.
+const serviceDouble = () => startService()
 
 async function startup() {
   const pages = await serveDist()
@@ -121,18 +283,22 @@ async function startup() {
   if (chromium)
     peers.push(["Chromium --app", (home) => [chromium, `--app=http://127.0.0.1:${pages.address().port}/`, `--user-data-dir=${home}/chromium`,
       "--window-size=1200,800", "--window-position=0,0", "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--no-sandbox"]])
-  const out = Object.fromEntries(peers.map(([name]) => [name, { paint: [], pss: [], unsettled: 0 }]))
+  const out = Object.fromEntries(peers.map(([name]) => [name, { paint: [], pss: [], unseen: 0 }]))
   try {
+    rmSync(PAINTS, { recursive: true, force: true })
+    mkdirSync(PAINTS, { recursive: true })
     for (let round = 0; round < ROUNDS; round++) {
       // Rotate the order so no peer always runs first after the same neighbour.
       const order = peers.map((_, i) => peers[(i + round) % peers.length])
       for (const [name, command] of order) {
         const home = mkdtempSync(path.join(tmpdir(), "velmora-bench-start-"))
+        // The frame the probe took for the login form, kept to be looked at.
+        const picture = path.join(PAINTS, `${name.split(" ")[0].toLowerCase()}-${round + 1}.png`)
         try {
-          const line = await run(path.join(BENCH, "paint_probe"), ["--settle-ms", "2500", "--timeout-ms", "30000", "--idle-ms", "3000", "--", ...command(home)], { env: cleanEnv(home), timeout: 60000 })
+          const line = await run(path.join(BENCH, "paint_probe"), ["--timeout-ms", "30000", "--idle-ms", "3000", "--save", picture, "--", ...command(home)], { env: cleanEnv(home), timeout: 60000 })
           const r = JSON.parse(line.trim().split("\n").pop())
-          if (!r.settled) out[name].unsettled++
-          out[name].paint.push(r.paint_ms)
+          if (r.paint_ms < 0) out[name].unseen++
+          else out[name].paint.push(r.paint_ms)
           out[name].pss.push(r.pss_kib / 1024)
         } finally {
           rmSync(home, { recursive: true, force: true })
@@ -145,9 +311,10 @@ async function startup() {
   }
   results.startup = out
   const ours = out.program
-  for (const [name] of peers.slice(1)) table.add("start-up to the login page painted", ours.paint, name, out[name].paint, "ms")
+  for (const [name] of peers.slice(1)) table.add("start-up to the login form on screen", ours.paint, name, out[name].paint, "ms")
   for (const [name] of peers.slice(1)) table.add("idle memory, whole process tree (PSS)", ours.pss, name, out[name].pss, "MiB")
-  for (const [name, r] of Object.entries(out)) if (r.unsettled) table.note(`${name}: runs that never settled`, String(r.unsettled))
+  for (const [name, r] of Object.entries(out)) if (r.unseen) table.note(`${name}: runs whose login form never showed`, String(r.unseen))
+  table.note("frames taken for the login form", `${PAINTS}/*.png`)
 }
 
 // In the page: the engine's clock has whole milliseconds, so each call starts just past a
@@ -210,8 +377,8 @@ async function greetBench() {
   const { small, large } = results.greet
   const us = (xs) => xs.map((ms) => ms * 1000)
   const p = (xs, q) => percentile(us(xs), q)
-  table.note("greet round trip per call, p50", `${p(small.greet, 50).toFixed(0)} us (n=${small.greet.length})`, `echo + JSON.parse: ${p(small.echo, 50).toFixed(0)} us`, (p(small.greet, 50) / p(small.echo, 50)).toFixed(2))
-  table.note("greet round trip per call, p99", `${p(small.greet, 99).toFixed(0)} us`, `echo + JSON.parse: ${p(small.echo, 99).toFixed(0)} us`, (p(small.greet, 99) / p(small.echo, 99)).toFixed(2))
+  for (const q of [50, 99])
+    table.pair(`greet round trip per call, p${q}`, `${p(small.greet, q).toFixed(0)} us (n=${small.greet.length})`, "echo + JSON.parse", `${p(small.echo, q).toFixed(0)} us`, p(small.greet, q) / p(small.echo, q))
   // The same p50 per round, to show how far it drifts within the run.
   const perRound = (xs) => Array.from({ length: ROUNDS }, (_, r) => percentile(us(xs.slice(r * 300, (r + 1) * 300)), 50))
   table.add("greet per call p50, per round", perRound(small.greet), "echo + JSON.parse", perRound(small.echo), "us")
@@ -219,7 +386,7 @@ async function greetBench() {
   table.add("1 MB text greet round trip", large.greet, "echo + JSON.parse", large.echo, "ms")
 }
 
-const phases = { assets, http, startup, greet: greetBench }
+const phases = { assets, http, frames, startup, greet: greetBench }
 for (const name of ONLY) {
   const started = Date.now()
   try {
@@ -229,6 +396,7 @@ for (const name of ONLY) {
   }
   console.error(`bench: ${name} took ${((Date.now() - started) / 1000).toFixed(0)} s`)
 }
+results.table = table.rows
 writeFileSync(path.join(BENCH, "results.json"), JSON.stringify(results, null, 1))
-console.log(`Each figure: median [min..max] over interleaved runs on this machine; ratio = ours / peer of the medians (throughput rows: ours / peer of MB/s). Raw figures: ${path.join(BENCH, "results.json")}`)
+console.log(`Each figure: median [min..max] over interleaved runs on this machine; ratio = program ÷ peer of the medians, of times or memory: below 1, the program takes less. Raw figures: ${path.join(BENCH, "results.json")}; several runs' tables side by side: node bench/summary.mjs FILE...`)
 table.print()

@@ -1,7 +1,16 @@
-// Runs in the bench host's window: the page's own nativeFetch against the web view's own
-// fetch, same server, A/B interleaved; raw timings go back through "bench_report".
-import { invoke } from "@/lib/native/bridge"
+// Loaded into the program's own window over WebDriver: the page's nativeFetch, called as the
+// page's clients call it, against the window's own fetch of the same server, A/B interleaved.
+// Each part is one call of window.__VELMORA_BENCH__.run, so the harness can watch memory
+// from outside between them.
+import { Channel } from "@/lib/native/bridge"
 import { nativeFetch } from "@/lib/service/native-fetch"
+
+declare global {
+  interface Window {
+    __VELMORA_BENCH__?: { run: (part: string, settings: Settings) => Promise<unknown>; nativeFetch: typeof nativeFetch; crossed: typeof crossed }
+    __VELMORA_CHANNEL__?: { deliver: (id: number, message: unknown) => unknown }
+  }
+}
 
 interface Settings {
   origin: string
@@ -10,53 +19,52 @@ interface Settings {
   concurrent: number
   bigMiB: number
   streamMiB: number
-  parts?: string[]
-  // One peer alone, for a profile of its path.
-  only?: string
+  // The peer that runs first this time; the harness turns it from call to call.
+  first?: string
+  // The one peer a single-peer part runs.
+  peer?: string
 }
 
-const settings: Settings = JSON.parse(decodeURIComponent(location.hash.slice(1)))
+// The page's own hub already holds the page's channels: this copy of the bridge module keeps
+// its own, so deliveries go to both hubs and each takes only the ids it made.
+{
+  const page = window.__VELMORA_CHANNEL__
+  delete window.__VELMORA_CHANNEL__
+  new Channel().close()
+  const mine = window.__VELMORA_CHANNEL__!
+  if (page) window.__VELMORA_CHANNEL__ = { deliver: (id, message) => page.deliver(id, message) ?? mine.deliver(id, message) }
+}
+
 type Get = (url: string) => Promise<Response>
-const peers: [string, Get][] = (
-  [
-    ["bridge", (url) => nativeFetch(url)],
-    ["view", (url) => fetch(url)],
-  ] as [string, Get][]
-).filter(([name]) => !settings.only || settings.only === name)
+// rpc.ts and auth.ts hand nativeFetch credentials "include"; the view's fetch gets the same.
+const peers: [string, Get][] = [
+  ["program", (url) => nativeFetch(url, { credentials: "include" })],
+  ["view", (url) => fetch(url, { credentials: "include" })],
+]
 
 // What the transport is handed for body messages, counted where it turns them into bytes.
 const crossed = { chars: 0, messages: 0 }
 {
-  const encodeInto = TextEncoder.prototype.encodeInto
-  TextEncoder.prototype.encodeInto = function (text: string, into: Uint8Array) {
-    crossed.chars += text.length
-    crossed.messages++
-    return encodeInto.call(this, text, into)
-  }
-  // Bodies that came whole with their head are rebuilt with encode.
-  const encode = TextEncoder.prototype.encode
-  TextEncoder.prototype.encode = function (text?: string) {
+  const count = (text: string | undefined) => {
     crossed.chars += text?.length ?? 0
     crossed.messages++
+  }
+  const encodeInto = TextEncoder.prototype.encodeInto
+  TextEncoder.prototype.encodeInto = function (text: string, into: Uint8Array) {
+    count(text)
+    return encodeInto.call(this, text, into)
+  }
+  const encode = TextEncoder.prototype.encode
+  TextEncoder.prototype.encode = function (text?: string) {
+    count(text)
     return encode.call(this, text)
   }
-  const typed = Uint8Array as unknown as { fromBase64?: (data: string) => Uint8Array }
-  const fromBase64 = typed.fromBase64
-  if (fromBase64)
-    typed.fromBase64 = (data: string) => {
-      crossed.chars += data.length
-      crossed.messages++
-      return fromBase64.call(Uint8Array, data)
-    }
   const atob = window.atob
   window.atob = (data: string) => {
-    crossed.chars += data.length
-    crossed.messages++
+    count(data)
     return atob(data)
   }
 }
-
-const wanted = (part: string) => !settings.parts || settings.parts.includes(part)
 
 const checksum = (bytes: Uint8Array) => {
   let sum = 0
@@ -65,13 +73,15 @@ const checksum = (bytes: Uint8Array) => {
 }
 
 let serial = 0
-const url = (route: string) => `${settings.origin}${route}${route.includes("?") ? "&" : "?"}n=${serial++}`
+const url = (settings: Settings, route: string) => `${settings.origin}/__bench${route}${route.includes("?") ? "&" : "?"}n=${serial++}`
 
-// Each round runs both peers, the order swapped every round.
-async function interleaved(run: (get: Get, name: string) => Promise<number>) {
-  const out: Record<string, number[]> = { bridge: [], view: [] }
+// Each round runs both peers; the first peer alternates round by round, starting with the
+// one the harness names.
+async function interleaved(settings: Settings, run: (get: Get, name: string) => Promise<number>) {
+  const out: Record<string, number[]> = { program: [], view: [] }
+  const start = settings.first === "view" ? [...peers].reverse() : peers
   for (let round = 0; round < settings.rounds; round++) {
-    const order = round % 2 === 0 ? peers : [...peers].reverse()
+    const order = round % 2 === 0 ? start : [...start].reverse()
     for (const [name, get] of order) out[name].push(await run(get, name))
   }
   return out
@@ -83,96 +93,66 @@ async function timed(work: () => Promise<unknown>) {
   return performance.now() - start
 }
 
-async function main() {
-  const report: Record<string, unknown> = {}
-  const bigBytes = settings.bigMiB * 1024 * 1024
-  const streamBytes = settings.streamMiB * 1024 * 1024
-
-  const same: Record<string, boolean> = {}
-  if (wanted("big")) for (const kind of ["text", "binary"]) {
-    const route = `/big/${kind}?size=${bigBytes}`
-    const a = new Uint8Array(await (await nativeFetch(url(route))).arrayBuffer())
-    const b = new Uint8Array(await (await fetch(url(route))).arrayBuffer())
-    same[kind] = checksum(a) === checksum(b) && a.length === bigBytes
-  }
-  report.same = same
-
-  if (wanted("small")) report.small = await interleaved((get) =>
-    timed(async () => {
-      for (let i = 0; i < settings.small; i++) await (await get(url("/small"))).text()
-    }),
-  )
-  // The floor of the page's protocol: a request needs three commands, each waiting for the
-  // answer of the one before; a body that came whole with its head answers the third in the
-  // page, so two in-place round trips with no HTTP work at all, against the view's whole fetch
-  // of the same small answer.
-  if (wanted("floor")) {
-    const out: Record<string, number[]> = { two: [], view: [] }
-    for (let round = 0; round < settings.rounds; round++) {
-      const two = () => timed(async () => {
-        for (let i = 0; i < settings.small; i++) {
-          await invoke("bench_noop")
-          await invoke("bench_noop")
-        }
-      })
-      const view = () => timed(async () => {
-        for (let i = 0; i < settings.small; i++) await (await fetch(url("/small"))).text()
-      })
-      if (round % 2 === 0) out.two.push(await two()), out.view.push(await view())
-      else out.view.push(await view()), out.two.push(await two())
+const parts: Record<string, (settings: Settings) => Promise<unknown>> = {
+  async same(settings) {
+    const same: Record<string, boolean> = {}
+    const size = settings.bigMiB * 1024 * 1024
+    for (const kind of ["text", "binary"]) {
+      const route = `/big/${kind}?size=${size}`
+      const a = new Uint8Array(await (await peers[0][1](url(settings, route))).arrayBuffer())
+      const b = new Uint8Array(await (await peers[1][1](url(settings, route))).arrayBuffer())
+      same[kind] = checksum(a) === checksum(b) && a.length === size
     }
-    report.floor = out
-  }
+    return same
+  },
+  small: (settings) =>
+    interleaved(settings, (get) =>
+      timed(async () => {
+        for (let i = 0; i < settings.small; i++) await (await get(url(settings, "/small"))).text()
+      }),
+    ),
   // Ten batches in a row per round, so the whole-millisecond clock resolves each batch's time.
-  if (wanted("concurrent"))
-    report.concurrent = await interleaved(async (get) => {
+  concurrent: (settings) =>
+    interleaved(settings, async (get) => {
       const total = await timed(async () => {
         for (let batch = 0; batch < 10; batch++)
-          await Promise.all(Array.from({ length: settings.concurrent }, async () => (await get(url("/small"))).text()))
+          await Promise.all(Array.from({ length: settings.concurrent }, async () => (await get(url(settings, "/small"))).text()))
       })
       return total / 10
-    })
-  const crossing: Record<string, number[]> = {}
-  for (const kind of wanted("big") ? ["text", "binary"] : []) {
-    crossing[kind] = []
-    report[`big_${kind}`] = await interleaved(async (get, name) => {
-      const before = crossed.chars
-      const time = await timed(async () => {
-        const body = await (await get(url(`/big/${kind}?size=${bigBytes}`))).arrayBuffer()
-        if (body.byteLength !== bigBytes) throw new Error(`short ${kind} body from ${name}: ${body.byteLength}`)
-      })
-      if (name === "bridge") crossing[kind].push((crossed.chars - before) / bigBytes)
-      return time
-    })
-  }
-  report.crossing = crossing
-  report.big_bytes = bigBytes
-
-  // Memory while a large body streams through a reader that drops each piece.
-  const memory: Record<string, unknown[]> = { bridge: [], view: [] }
-  if (wanted("memory")) await interleaved(async (get, name) => {
-    const before = await invoke("bench_memory", { reset: true })
+    }),
+  big_text: (settings) => big(settings, "text"),
+  big_binary: (settings) => big(settings, "binary"),
+  // One peer alone, once: a large body read through a reader that drops each piece.
+  async stream(settings) {
+    const size = settings.streamMiB * 1024 * 1024
+    const get = peers.find(([name]) => name === settings.peer)![1]
     let received = 0
     const time = await timed(async () => {
-      const reader = (await get(url(`/big/binary?size=${streamBytes}`))).body!.getReader()
+      const reader = (await get(url(settings, `/big/binary?size=${size}`))).body!.getReader()
       for (;;) {
         const { done, value } = await reader.read()
         if (done) break
         received += value.byteLength
       }
     })
-    if (received !== streamBytes) throw new Error(`short stream from ${name}: ${received}`)
-    await new Promise((resolve) => setTimeout(resolve, 300))
-    const after = await invoke("bench_memory", { reset: false })
-    memory[name].push({ before, after, time })
+    if (received !== size) throw new Error(`short stream from ${settings.peer}: ${received}`)
     return time
-  })
-  report.memory = memory
-  report.stream_bytes = streamBytes
-  return report
+  },
 }
 
-main().then(
-  (report) => invoke("bench_report", { report }),
-  (error) => invoke("bench_report", { report: { error: String(error) } }),
-)
+async function big(settings: Settings, kind: string) {
+  const size = settings.bigMiB * 1024 * 1024
+  const crossing: number[] = []
+  const times = await interleaved(settings, async (get, name) => {
+    const before = crossed.chars
+    const time = await timed(async () => {
+      const body = await (await get(url(settings, `/big/${kind}?size=${size}`))).arrayBuffer()
+      if (body.byteLength !== size) throw new Error(`short ${kind} body from ${name}: ${body.byteLength}`)
+    })
+    if (name === "program") crossing.push((crossed.chars - before) / size)
+    return time
+  })
+  return { ...times, crossing, bytes: size }
+}
+
+window.__VELMORA_BENCH__ = { run: (part, settings) => parts[part](settings), nativeFetch, crossed }

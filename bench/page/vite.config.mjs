@@ -1,5 +1,5 @@
-// Builds the HTTP bench page; "@" resolves into the product's own sources, so the page runs
-// the very fetch client the program ships.
+// Builds the HTTP bench script, one file the harness loads into the program's window; "@"
+// resolves into the product's own sources, so it runs the very fetch client the program ships.
 import path from "node:path"
 import { fileURLToPath } from "node:url"
 
@@ -13,7 +13,7 @@ export default {
   build: {
     outDir: process.env.VELMORA_BENCH_PAGE_DIR ?? path.join(here, "../../build/bench/page"),
     emptyOutDir: true,
-    modulePreload: false,
     minify: true,
+    lib: { entry: path.join(here, "http.ts"), formats: ["iife"], name: "velmoraBench", fileName: () => "http.js" },
   },
 }
