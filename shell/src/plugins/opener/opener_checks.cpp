@@ -82,13 +82,14 @@ Result<std::string> check_openable_url(std::string_view url)
     if (!known)
         return Error::denied(std::string(refused_scheme_text));
 
-    if (!address_is_well_formed(normalized))
+    // Each part's escapes are checked together with the bytes written around them, so a byte
+    // that is no UTF-8 could complete an escaped sequence; the text itself must be UTF-8 too.
+    if (!address_is_well_formed(normalized) || bytes_to_text_lossy(normalized) != normalized)
         return Error::denied("refused to open the link: it is not a well-formed address");
     // The handler decodes escapes, a browser in the host as well: what they decode to is held
     // to the same rule. Controls stay allowed past the host, where "%0D%0A" is how a mail
     // body breaks its lines.
-    auto const decoded = percent_decoded(normalized);
-    if (holds_hidden_character(decoded, Controls::Allowed)
+    if (holds_hidden_character(percent_decoded(normalized), Controls::Allowed)
         || holds_hidden_character(percent_decoded(split_address(normalized).authority), Controls::Refused))
         return hidden_character_refusal();
     if (scheme == "http" || scheme == "https") {
