@@ -179,8 +179,6 @@ TEST_F(OpenLink, RefusesEverythingElseAndOpensNothing)
              Case { { { "url", "https://velmora.example/\u2066x" } }, refused },
              Case { { { "url", "mailto:help\u200F@velmora.example" } }, refused },
              Case { { { "url", "https://velmora.example/\u009B" } }, refused },
-             Case { { { "url", "https://velmora.example/%E2%80\xAE" } }, refused },
-             Case { { { "url", "https://velmora.example/%F1%A0%81\xB2" } }, refused },
              Case { Json::object(), argument_error },
              Case { { { "link", "https://velmora.example" } }, argument_error },
              Case { { { "url", 5 } }, argument_error },

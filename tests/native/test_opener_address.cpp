@@ -135,4 +135,12 @@ TEST(OpenerChecks, RefusesHiddenAndDirectionCharactersRawAndEscaped)
             EXPECT_FALSE(checked.is_error()) << checked.error().message;
         }
     }
+    // Escapes are checked with the bytes around them: a raw byte that completes an escaped
+    // sequence, to a direction control or to anything else, leaves a text that is no UTF-8.
+    for (std::string_view address : { "https://velmora.example/%E2%80\xAE", "https://velmora.example/%F1%A0%81\xB2", "https://ev%E2%80\xAEil.example/" }) {
+        SCOPED_TRACE(address);
+        auto checked = shell::check_openable_url(address);
+        ASSERT_TRUE(checked.is_error()) << checked.value();
+        EXPECT_EQ(checked.error().message, "refused to open the link: it is not a well-formed address");
+    }
 }
