@@ -1,6 +1,7 @@
 #include "commands/greet.hpp"
 
 #include <shell/platform.hpp>
+#include <shell/text.hpp>
 
 #include <string_view>
 
@@ -19,11 +20,16 @@ void greet(shell::CommandCall call)
     // text within its quotes.
     bool escaped = false;
     auto text = shell::json_string_text({ opening, name, closing }, &escaped);
+    // The name is the page's: on standard output it is written as the log writes outside text,
+    // so it can neither steer a terminal nor pass for a log line.
     // The line is out before the answer: whoever sees the answer can rely on it.
-    if (!escaped)
+    if (!escaped && !shell::needs_line_escape(name)) {
         shell::print_line(std::string_view(text).substr(1, text.size() - 2));
-    else
-        shell::print_line(std::string(opening).append(name).append(closing));
+    } else {
+        std::string line(opening);
+        shell::append_line_escaped(line, name);
+        shell::print_line(line.append(closing));
+    }
     call.responder.resolve_json_text(std::move(text));
 }
 

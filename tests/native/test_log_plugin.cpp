@@ -128,12 +128,22 @@ TEST(LogRecords, LineBreaksAndDisguisesOutsideAsciiAreEscaped)
         { "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e" },
         { "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069" },
         { "csi \u009b2J", "csi \\u009b2J" },
+        // Marks, the byte order mark, annotation marks and tags read nothing, yet reorder or hide
+        // what follows them.
+        { "\u061c\u200e\u200f", "\\u061c\\u200e\\u200f" },
+        { "bom\ufeff", "bom\\ufeff" },
+        { "\ufff9a\ufffab\ufffb", "\\ufff9a\\ufffab\\ufffb" },
+        { "flag \U000E0067\U000E0062\U000E007F end \U000E0000", "flag \\u{e0067}\\u{e0062}\\u{e007f} end \\u{e0000}" },
         // A caller's own backslash is doubled, so a typed escape never reads as one of ours.
         { "typed \\u2028 \\n", "typed \\\\u2028 \\\\n" },
         { "C:\\Users\\\u2028", "C:\\\\Users\\\\\\u2028" },
         // Neighbours that are ordinary text stay as they are.
         { "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt", "\u00a0\u2027\u2030\u2065\u206a\u20ac Tiếng Việt" },
-        { std::string("cut \xe2\x80", 6), std::string("cut \xe2\x80", 6) },
+        { "\u061b\u061d\u200d\u2010\ufefe\ufff8\ufffc\ufffd\U000DFFFF\U000E0080 😀", "\u061b\u061d\u200d\u2010\ufefe\ufff8\ufffc\ufffd\U000DFFFF\U000E0080 😀" },
+        // Bytes that are no UTF-8 are escaped one by one: a line is always UTF-8, and a stray
+        // 0x9b is no CSI to a terminal that reads single bytes.
+        { std::string("cut \xe2\x80", 6), "cut \\xe2\\x80" },
+        { "\x9b" "2J \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff", "\\x9b2J \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xff" },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.written);

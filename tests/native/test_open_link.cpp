@@ -128,6 +128,7 @@ TEST_F(OpenLink, OpensWebAndMailAddressesWithTheDefaultHandler)
     std::vector<std::string> const addresses = {
         "https://velmora.example/help?topic=billing#top",
         "mailto:support@velmora.example?subject=Hello",
+        "mailto:support@velmora.example?body=line%0D%0Aline",
         "http://127.0.0.1:8787/orders/42",
     };
     for (auto const& address : addresses) {
@@ -173,6 +174,11 @@ TEST_F(OpenLink, RefusesEverythingElseAndOpensNothing)
              Case { { { "url", "https://evil.example\\@velmora.example/" } }, refused },
              Case { { { "url", "https://velmora.example@evil.example/" } }, refused },
              Case { { { "url", "https://velmora.example:99999/" } }, refused },
+             Case { { { "url", "https://evil\u202Eelpmaxe.com/" } }, refused },
+             Case { { { "url", "https://evil%E2%80%AEelpmaxe.com/" } }, refused },
+             Case { { { "url", "https://velmora.example/\u2066x" } }, refused },
+             Case { { { "url", "mailto:help\u200F@velmora.example" } }, refused },
+             Case { { { "url", "https://velmora.example/\u009B" } }, refused },
              Case { Json::object(), argument_error },
              Case { { { "link", "https://velmora.example" } }, argument_error },
              Case { { { "url", 5 } }, argument_error },

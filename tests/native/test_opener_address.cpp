@@ -1,4 +1,5 @@
 #include "plugins/opener/address_syntax.hpp"
+#include "plugins/opener/opener_plugin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,5 +84,63 @@ TEST(OpenerAddress, WellFormedAsTheDesktopReadsIt)
         if (error)
             g_error_free(error);
 #endif
+    }
+}
+
+// Characters a reader of a link cannot see, or that make it read in another order, are
+// refused as blanks and controls are: raw, and as escapes that a handler decodes.
+TEST(OpenerChecks, RefusesHiddenAndDirectionCharactersRawAndEscaped)
+{
+    constexpr std::string_view refusal = "refused to open the link: it holds a blank or a control character";
+    struct Case {
+        std::string address;
+        bool refused;
+    };
+    std::vector<Case> const cases = {
+        { "https://evil\u202Eelpmaxe.com/", true },
+        { "https://velmora.example/\u202Efdp.exe", true },
+        { "https://velmora.example/?q=\u2066x\u2069", true },
+        { "mailto:help\u200E@velmora.example", true },
+        { "tel:+84\u200F90", true },
+        { "https://velmora.example/\u061C", true },
+        { "https://velmora.example/\u2028", true },
+        { "\uFEFFhttps://velmora.example/", true },
+        { "https://velmora.example/#\uFFF9a\uFFFBb", true },
+        { "https://velmora.example/\U000E0041\U000E007F", true },
+        { "https://velmora.example/\u0085", true },
+        { "https://velmora.example/\u009B2J", true },
+        // Escaped: the host as a browser decodes it, the rest as the handler hands it on.
+        { "https://evil%E2%80%AEelpmaxe.com/", true },
+        { "https://evil%e2%80%aeelpmaxe.com/", true },
+        { "https://velmora.example/%E2%80%AEfdp.exe", true },
+        { "mailto:help@velmora.example?subject=%E2%81%A6x", true },
+        { "https://velmora.example/#%F3%A0%81%81", true },
+        { "https://velmora.example%0A.evil.example/", true },
+        { "https://velmora.example%C2%85/", true },
+        // Below the host a control is part of what the link says, as the lines of a mail body.
+        { "mailto:help@velmora.example?body=line%0D%0Aline", false },
+        { "https://velmora.example/?q=%0A", false },
+        // Neighbours that are ordinary text.
+        { "https://velmora.example/\u200D\u2010\u2027\u2030\u2065\u206A\uFEFE\uFFF8\uFFFC\U000E0080", false },
+        { "https://velmora.example/%E2%80%8D%E2%80%A7%EF%BF%BC", false },
+        { "https://caf%C3%A9.example/Ti\u1EBFng", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto checked = shell::check_openable_url(c.address);
+        if (c.refused) {
+            ASSERT_TRUE(checked.is_error()) << checked.value();
+            EXPECT_EQ(checked.error().message, refusal);
+        } else {
+            EXPECT_FALSE(checked.is_error()) << checked.error().message;
+        }
+    }
+    // Escapes are checked with the bytes around them: a raw byte that completes an escaped
+    // sequence, to a direction control or to anything else, leaves a text that is no UTF-8.
+    for (std::string_view address : { "https://velmora.example/%E2%80\xAE", "https://velmora.example/%F1%A0%81\xB2", "https://ev%E2%80\xAEil.example/" }) {
+        SCOPED_TRACE(address);
+        auto checked = shell::check_openable_url(address);
+        ASSERT_TRUE(checked.is_error()) << checked.value();
+        EXPECT_EQ(checked.error().message, "refused to open the link: it is not a well-formed address");
     }
 }

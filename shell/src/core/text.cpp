@@ -86,6 +86,110 @@ std::string bytes_to_text_lossy(std::string_view bytes)
     return text;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at)
+{
+    auto const lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return { lead, 1 };
+    auto const shape = classify(lead);
+    if (shape.continuation_bytes < 0 || text.size() - at <= static_cast<std::size_t>(shape.continuation_bytes))
+        return {};
+    char32_t code = lead & (0x3f >> shape.continuation_bytes);
+    for (int position = 0; position < shape.continuation_bytes; ++position) {
+        auto const next = static_cast<unsigned char>(text[at + 1 + position]);
+        unsigned char const low = position == 0 ? shape.second_low : 0x80;
+        unsigned char const high = position == 0 ? shape.second_high : 0xBF;
+        if (next < low || next > high)
+            return {};
+        code = (code << 6) | (next & 0x3f);
+    }
+    return { code, static_cast<std::size_t>(shape.continuation_bytes) + 1 };
+}
+
+namespace {
+
+bool is_plain_ascii(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f && c != '\\';
+}
+
+bool is_line_escaped(char32_t code)
+{
+    return is_control_character(code) || is_invisible_or_direction_character(code);
+}
+
+// The length of the prefix that a line shows as it is.
+std::size_t plain_line_run(std::string_view text, std::size_t at)
+{
+    while (at < text.size()) {
+        auto const c = static_cast<unsigned char>(text[at]);
+        if (is_plain_ascii(c)) {
+            ++at;
+            continue;
+        }
+        if (c < 0x80)
+            return at;
+        auto const sequence = utf8_sequence_at(text, at);
+        if (sequence.length == 0 || is_line_escaped(sequence.code))
+            return at;
+        at += sequence.length;
+    }
+    return at;
+}
+
+}
+
+void append_line_escaped(std::string& out, std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const plain = plain_line_run(text, at);
+        out.append(text.substr(at, plain - at));
+        at = plain;
+        if (at == text.size())
+            return;
+        auto const c = static_cast<unsigned char>(text[at]);
+        char buffer[16];
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x80) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                out += buffer;
+                break;
+            }
+            auto const sequence = utf8_sequence_at(text, at);
+            if (sequence.length == 0) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                out += buffer;
+                break;
+            }
+            auto const code = static_cast<unsigned>(sequence.code);
+            std::snprintf(buffer, sizeof buffer, code > 0xffff ? "\\u{%x}" : "\\u%04x", code);
+            out += buffer;
+            at += sequence.length;
+            continue;
+        }
+        ++at;
+    }
+}
+
+std::string line_escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_line_escaped(out, text);
+    return out;
+}
+
+bool needs_line_escape(std::string_view text)
+{
+    return plain_line_run(text, 0) != text.size();
+}
+
 std::string bytes_to_text_lossy(std::span<std::uint8_t const> bytes)
 {
     return bytes_to_text_lossy(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));

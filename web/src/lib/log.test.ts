@@ -49,6 +49,22 @@ describe("log send functions", () => {
     expect(args).toMatchObject({ level, message: "hello", line: 7 })
     expect(args.location).toMatch(/^caller@.*log\.test\.ts:\d+:\d+$/)
   })
+
+  test("a lone surrogate goes as U+FFFD, so the record survives its way to UTF-8; pairs and non-texts as they are", async () => {
+    await error("high \uD83D, low \uDE00, pair \uD83D\uDE00, end \uD800", {
+      file: "f\uDC00.ts",
+      keyValues: { ["k\uD800"]: "v\uDFFF" },
+    })
+    await warn({ not: "a text" } as unknown as string)
+    const [[, first], [, second]] = invoke.mock.calls as unknown as [string, Record<string, unknown>][]
+    expect(first).toMatchObject({
+      message: "high \uFFFD, low \uFFFD, pair \uD83D\uDE00, end \uFFFD",
+      file: "f\uFFFD.ts",
+      keyValues: { ["k\uFFFD"]: "v\uFFFD" },
+    })
+    expect(JSON.stringify(first)).not.toMatch(/\\ud[89a-f]/i)
+    expect(second.message).toEqual({ not: "a text" })
+  })
 })
 
 describe("forwardConsole", () => {

@@ -44,17 +44,25 @@ export function locationFromStack(stack: string | undefined): string | undefined
   return caller ? caller.filter((part) => part !== "").join("@") : undefined
 }
 
+// A lone surrogate has no UTF-8 form, and the native side refuses a record that holds one
+// whole; it goes as U+FFFD instead, the way a text encoder writes it.
+const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g
+function wellFormed<T>(text: T): T {
+  return (typeof text === "string" ? text.replace(loneSurrogate, "\uFFFD") : text) as T
+}
+
 // The location is read at a fixed depth, so the frames above the caller must be exactly this
 // function and one level function. Hence no async functions here (JavaScriptCore shows those
 // twice) and no tail calls into this one (JavaScriptCore drops the caller's frame).
 function log(level: LogLevel, message: string, options?: LogOptions): Promise<void> {
   const location = locationFromStack(new Error().stack)
   const args: LogRecordArgs = { level }
-  if (message !== undefined) args.message = message
-  if (location !== undefined) args.location = location
-  if (options?.file !== undefined) args.file = options.file
+  if (message !== undefined) args.message = wellFormed(message)
+  if (location !== undefined) args.location = wellFormed(location)
+  if (options?.file !== undefined) args.file = wellFormed(options.file)
   if (options?.line !== undefined) args.line = options.line
-  if (options?.keyValues !== undefined) args.keyValues = options.keyValues
+  if (options?.keyValues !== undefined)
+    args.keyValues = Object.fromEntries(Object.entries(options.keyValues).map(([key, value]) => [wellFormed(key), wellFormed(value)]))
   return invoke("plugin:log|log", args).then(() => undefined)
 }
 

@@ -4,6 +4,7 @@
 
 #include <shell/app.hpp>
 #include <shell/platform.hpp>
+#include <shell/text.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -60,60 +61,6 @@ Result<void> LogPlugin::setup(App& app)
     return {};
 }
 
-namespace {
-
-// One record is one line: a line break or a terminal control sequence in a text the page or
-// a caller chose must not forge another record or reach the terminal raw. Line readers also
-// break at U+0085, U+2028 and U+2029, terminals read C1 controls, and the bidirectional
-// controls make a line read otherwise than it is written.
-bool is_escaped_code_point(char32_t c)
-{
-    return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e)
-        || (c >= 0x2066 && c <= 0x2069);
-}
-
-void append_escaped(std::string& out, std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                out += buffer;
-                continue;
-            }
-            // Every code point escaped here is two or three bytes long; a text that is not
-            // UTF-8 passes byte by byte as before.
-            std::size_t length = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 1;
-            if (length > 1 && i + length <= text.size()) {
-                char32_t code = length == 2 ? (c & 0x1f) : (c & 0x0f);
-                bool continued = true;
-                for (std::size_t k = 1; k < length; ++k) {
-                    auto const next = static_cast<unsigned char>(text[i + k]);
-                    continued = continued && (next & 0xc0) == 0x80;
-                    code = (code << 6) | (next & 0x3f);
-                }
-                if (continued && is_escaped_code_point(code)) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
-                    out += buffer;
-                    i += length - 1;
-                    continue;
-                }
-            }
-            out += static_cast<char>(c);
-        }
-    }
-}
-
-}
-
 std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_clock::time_point when)
 {
     auto seconds = std::chrono::system_clock::to_time_t(when);
@@ -130,9 +77,11 @@ std::string LogPlugin::format_line(LogRecord const& record, std::chrono::system_
     std::snprintf(millis_text, sizeof millis_text, ".%03dZ", static_cast<int>(millis));
     std::string line = stamp;
     line.append(millis_text).append("[");
-    append_escaped(line, record.target);
+    // One record is one line: a line break or a terminal control in a text that the page or
+    // a caller chose must neither forge another record nor reach the terminal raw.
+    append_line_escaped(line, record.target);
     line.append("][").append(level_text(record.level)).append("] ");
-    append_escaped(line, record.message);
+    append_line_escaped(line, record.message);
     line.push_back('\n');
     return line;
 }

@@ -15,21 +15,12 @@ bool is_hex(char c)
 // handler decodes what it is given, and must not read something other than what was checked.
 bool decodes_cleanly(std::string_view part)
 {
-    std::string decoded;
-    decoded.reserve(part.size());
-    for (std::size_t index = 0; index < part.size(); ++index) {
-        char c = part[index];
-        if (c == '%') {
-            if (index + 2 >= part.size() || !is_hex(part[index + 1]) || !is_hex(part[index + 2]))
-                return false;
-            c = static_cast<char>(hex_digit_value(part[index + 1]) * 16 + hex_digit_value(part[index + 2]));
-            index += 2;
-        }
-        if (c == '\0')
+    for (auto percent = part.find('%'); percent != std::string_view::npos; percent = part.find('%', percent + 1)) {
+        if (percent + 2 >= part.size() || !is_hex(part[percent + 1]) || !is_hex(part[percent + 2]))
             return false;
-        decoded.push_back(c);
     }
-    return bytes_to_text_lossy(decoded) == decoded;
+    auto const decoded = percent_decoded(part);
+    return decoded.find('\0') == std::string::npos && bytes_to_text_lossy(decoded) == decoded;
 }
 
 bool is_ipv4(std::string_view text)
@@ -178,6 +169,21 @@ bool address_is_well_formed(std::string_view address)
     if (question != std::string_view::npos && !decodes_cleanly(before_hash.substr(question + 1)))
         return false;
     return decodes_cleanly(before_hash.substr(0, question));
+}
+
+std::string percent_decoded(std::string_view part)
+{
+    std::string decoded;
+    decoded.reserve(part.size());
+    for (std::size_t index = 0; index < part.size(); ++index) {
+        if (part[index] == '%' && index + 2 < part.size() && is_hex(part[index + 1]) && is_hex(part[index + 2])) {
+            decoded.push_back(static_cast<char>(hex_digit_value(part[index + 1]) * 16 + hex_digit_value(part[index + 2])));
+            index += 2;
+        } else {
+            decoded.push_back(part[index]);
+        }
+    }
+    return decoded;
 }
 
 AddressParts split_address(std::string_view address)
