@@ -218,6 +218,14 @@ TEST_F(RunMoonlight, MapsTheExitCodeToAnswerOrRejection)
 TEST_F(RunMoonlight, KeepsTheStartOfEachStreamAndSaysHowMuchItLeftOut)
 {
     constexpr std::uint64_t limit = velmora::moonlight_output_kept;
+#ifdef _WIN32
+    // Wine carries a pipe's bytes some ten times slower than Linux does.
+    constexpr std::uint64_t flood = 256ull << 20;
+    constexpr std::uint64_t other_flood = 64ull << 20;
+#else
+    constexpr std::uint64_t flood = 1ull << 30;
+    constexpr std::uint64_t other_flood = 200'000'000;
+#endif
     struct Case {
         char const* exit_code;
         std::uint64_t stdout_bytes;
@@ -225,17 +233,18 @@ TEST_F(RunMoonlight, KeepsTheStartOfEachStreamAndSaysHowMuchItLeftOut)
         std::string unit;          // the bytes the double repeats
         bool ok;
         std::uint64_t kept_bytes;  // of the answered stream
-        char const* note;          // the closing line, or none
+        std::uint64_t left_out;    // what the closing line counts; 0 for no line
     };
     std::string const euro = "\xE2\x82\xAC";
     std::string const rocket_inside = "ab\xF0\x9F\x9A\x80" "cdefg";
+    static_assert(limit % 3 == 1 && limit % 11 == 5);
     for (auto const& c : {
              // The limit falls after the first byte of a three-byte character.
-             Case { "0", 1ull << 30, 200'000'000, euro, true, limit - 1, "[1056964609 more bytes left out]\n" },
+             Case { "0", flood, other_flood, euro, true, limit - 1, flood - (limit - 1) },
              // ... and after the first three of a four-byte one.
-             Case { "3", 0, 200'000'000, rocket_inside, false, limit - 3, "[183222787 more bytes left out]\n" },
-             Case { "0", limit, limit + 1, "x", true, limit, nullptr },
-             Case { "1", limit, limit + 1, "x", false, limit, "[1 more byte left out]\n" },
+             Case { "3", 0, other_flood, rocket_inside, false, limit - 3, other_flood - (limit - 3) },
+             Case { "0", limit, limit + 1, "x", true, limit, 0 },
+             Case { "1", limit, limit + 1, "x", false, limit, 1 },
          }) {
         SCOPED_TRACE(std::string("exit ") + c.exit_code + ", " + std::to_string(c.stdout_bytes) + " and " + std::to_string(c.stderr_bytes) + " bytes");
         ScopedEnvironment environment;
@@ -247,8 +256,8 @@ TEST_F(RunMoonlight, KeepsTheStartOfEachStreamAndSaysHowMuchItLeftOut)
         while (expected.size() < c.kept_bytes)
             expected += c.unit;
         expected.resize(c.kept_bytes);
-        if (c.note)
-            expected.append("\n").append(c.note);
+        if (c.left_out > 0)
+            expected += "\n[" + std::to_string(c.left_out) + (c.left_out == 1 ? " more byte" : " more bytes") + " left out]\n";
 
         auto const peak_before = peak_resident_bytes();
         testing::internal::CaptureStdout();
@@ -261,8 +270,8 @@ TEST_F(RunMoonlight, KeepsTheStartOfEachStreamAndSaysHowMuchItLeftOut)
         auto const& text = reply.value.get_ref<std::string const&>();
         EXPECT_TRUE(text == expected) << first_difference(text, expected);
         // What is kept, its text and the answer's JSON, each a few times the limit at most;
-        // keeping everything would take more than the gigabyte itself.
-        EXPECT_LT(growth, 512ull << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+        // keeping everything would take more than the flood itself.
+        EXPECT_LT(growth, flood / 2) << "peak memory grew by " << (growth >> 20) << " MiB";
     }
 }
 
