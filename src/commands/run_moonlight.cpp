@@ -7,6 +7,7 @@
 #include <shell/runtime.hpp>
 #include <shell/text.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,21 +41,67 @@ bool file_exists(std::filesystem::path const& path)
     return std::filesystem::exists(path, error);
 }
 
+// How many bytes at the end begin a character the cut left unfinished: a lead byte and the
+// continuation bytes that still fit it. Read as they are, they would become a U+FFFD that the
+// output did not hold.
+std::size_t unfinished_tail(std::string_view bytes)
+{
+    std::size_t const reach = std::min<std::size_t>(3, bytes.size());
+    for (std::size_t back = 1; back <= reach; ++back) {
+        auto const byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if (byte >= 0x80 && byte <= 0xBF)
+            continue;
+        if (byte < 0xC2 || byte > 0xF4)
+            return 0;
+        std::size_t const length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        if (back >= length)
+            return 0;
+        if (back >= 2) {
+            // The second byte's range depends on the lead: it rules out overlong forms,
+            // surrogates and code points above U+10FFFF.
+            auto const second = static_cast<unsigned char>(bytes[bytes.size() - back + 1]);
+            unsigned char const low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+            unsigned char const high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high)
+                return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
 // Standard output on exit code 0; otherwise standard error, or why it could not start.
 shell::Result<std::string> launch_moonlight(LaunchJob job)
 {
     shell::print_line("🚀 Running Moonlight at: " + job.moonlight_path);
-    auto output = shell::run_to_completion(shell::path_from_text(job.moonlight_path), job.args);
+    auto output = shell::run_to_completion(shell::path_from_text(job.moonlight_path), job.args, moonlight_output_kept);
     if (output.is_error())
         return output.release_error();
-    if (output.value().exit_code == 0) {
+    auto const& streams = output.value();
+    if (streams.exit_code == 0) {
         shell::print_line("🚀 Running Moonlight success");
-        return shell::bytes_to_text_lossy(output.value().standard_output);
+        return output_text(streams.standard_output, streams.standard_output_dropped);
     }
     shell::print_line("🚫 Running Moonlight error");
-    return shell::Error::generic(shell::bytes_to_text_lossy(output.value().standard_error));
+    return shell::Error::generic(output_text(streams.standard_error, streams.standard_error_dropped));
 }
 
+}
+
+std::string output_text(std::string_view kept, std::uint64_t dropped)
+{
+    if (dropped == 0)
+        return shell::bytes_to_text_lossy(kept);
+    auto const tail = unfinished_tail(kept);
+    auto text = shell::bytes_to_text_lossy(kept.substr(0, kept.size() - tail));
+    auto const left_out = dropped + tail;
+    std::string const note = "[" + std::to_string(left_out) + (left_out == 1 ? " more byte" : " more bytes") + " left out]\n";
+    bool const own_line = text.empty() || text.back() == '\n';
+    text.reserve(text.size() + 1 + note.size());
+    if (!own_line)
+        text.push_back('\n');
+    text.append(note);
+    return text;
 }
 
 shell::Result<std::string> resolve_moonlight_path(MoonlightLocation const& location)

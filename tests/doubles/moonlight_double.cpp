@@ -28,6 +28,12 @@
 //                                                   ('A' to 'Z' repeated), in alternating 16 KiB
 //                                                   pieces, so a reader that drains one pipe only
 //                                                   blocks us
+//   "flood_stdout" MOONLIGHT_DOUBLE_FLOOD_STDOUT    then write this many bytes to standard output and
+//   "flood_stderr" MOONLIGHT_DOUBLE_FLOOD_STDERR    this many to standard error, fast: the bytes of
+//   "flood_hex"    MOONLIGHT_DOUBLE_FLOOD_HEX       "flood_hex" (default "78", "x") repeated, in
+//                                                   alternating 1 MiB pieces cut from one buffer, so
+//                                                   gigabytes take seconds and a reader that drains
+//                                                   one pipe only blocks us
 //   "signal"       MOONLIGHT_DOUBLE_SIGNAL          finally end by raising this signal
 //   "exit"         MOONLIGHT_DOUBLE_EXIT            otherwise end with this exit code (default 0)
 
@@ -231,6 +237,32 @@ int run(std::vector<std::string> const& argv)
             std::size_t const size = std::min(piece, total - offset);
             write_all(STDOUT_FILENO, pattern('a', offset, size));
             write_all(STDERR_FILENO, pattern('A', offset, size));
+        }
+    }
+
+    auto flood_stdout = setting("flood_stdout", "MOONLIGHT_DOUBLE_FLOOD_STDOUT");
+    auto flood_stderr = setting("flood_stderr", "MOONLIGHT_DOUBLE_FLOOD_STDERR");
+    if (flood_stdout || flood_stderr) {
+        std::string unit = decode_hex(setting("flood_hex", "MOONLIGHT_DOUBLE_FLOOD_HEX").value_or("78"));
+        if (unit.empty())
+            unit = "x";
+        constexpr std::size_t piece = 1024 * 1024;
+        // Long enough that a piece may start anywhere within the unit.
+        std::string repeated;
+        while (repeated.size() < piece + unit.size())
+            repeated += unit;
+        std::size_t left[2] = { flood_stdout ? std::stoull(*flood_stdout) : 0, flood_stderr ? std::stoull(*flood_stderr) : 0 };
+        std::size_t written[2] = { 0, 0 };
+        int const streams[2] = { STDOUT_FILENO, STDERR_FILENO };
+        while (left[0] > 0 || left[1] > 0) {
+            for (int index = 0; index < 2; ++index) {
+                std::size_t const size = std::min(piece, left[index]);
+                if (size == 0)
+                    continue;
+                write_all(streams[index], std::string_view(repeated).substr(written[index] % unit.size(), size));
+                written[index] += size;
+                left[index] -= size;
+            }
         }
     }
 

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -95,6 +97,40 @@ TEST(RunToCompletion, DrainsMegabytesFromBothPipesAtOnce)
         SCOPED_TRACE(index);
         EXPECT_EQ(output.standard_output[index], static_cast<char>('a' + index % 26));
         EXPECT_EQ(output.standard_error[index], static_cast<char>('A' + index % 26));
+    }
+}
+
+// The rest of each stream is still read to its end, or the child would block on a full pipe
+// and never exit; only its size is kept.
+TEST(RunToCompletion, KeepsTheFirstBytesOfEachStreamAndCountsTheRest)
+{
+    struct Case {
+        std::size_t stdout_bytes;
+        std::size_t stderr_bytes;
+        std::size_t kept;
+        char const* exit_code;
+    };
+    for (auto const& c : { Case { 40'000'000, 3'000'001, 1'000'000, "0" }, Case { 2'000'000, 9'000'000, 2'000'000, "7" },
+             Case { 5'000'000, 0, 0, "0" }, Case { 100, 64 * 1024 + 1, 64 * 1024, "1" } }) {
+        SCOPED_TRACE(std::to_string(c.stdout_bytes) + " and " + std::to_string(c.stderr_bytes) + " bytes, " + std::to_string(c.kept) + " kept");
+        ScopedEnvironment environment;
+        environment.set("MOONLIGHT_DOUBLE_FLOOD_STDOUT", std::to_string(c.stdout_bytes))
+            .set("MOONLIGHT_DOUBLE_FLOOD_STDERR", std::to_string(c.stderr_bytes))
+            .set("MOONLIGHT_DOUBLE_FLOOD_HEX", "30313233343536")
+            .set("MOONLIGHT_DOUBLE_EXIT", c.exit_code);
+        auto output = shell::run_to_completion(double_path(), {}, c.kept);
+        ASSERT_FALSE(output.is_error()) << output.error().message;
+        EXPECT_EQ(output.value().exit_code, std::stoi(c.exit_code));
+        for (auto [kept, dropped, written] : { std::tuple { &output.value().standard_output, output.value().standard_output_dropped, c.stdout_bytes },
+                 std::tuple { &output.value().standard_error, output.value().standard_error_dropped, c.stderr_bytes } }) {
+            std::size_t const expected = std::min(written, c.kept);
+            ASSERT_EQ(kept->size(), expected);
+            EXPECT_EQ(dropped, written - expected);
+            std::size_t mismatched = 0;
+            for (std::size_t index = 0; index < kept->size(); ++index)
+                mismatched += (*kept)[index] != static_cast<char>('0' + index % 7);
+            EXPECT_EQ(mismatched, 0u);
+        }
     }
 }
 

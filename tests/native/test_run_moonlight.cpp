@@ -1,3 +1,4 @@
+#include "../doubles/hex.hpp"
 #include "support/command_reply.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,9 @@
 #include "win32/text.hpp"
 
 #include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
 #endif
 
 using namespace std::literals;
@@ -47,6 +52,35 @@ std::string missing_program_text()
 fs::path double_path()
 {
     return test_binary_dir() / "resources/squashfs-win64/moonlight.exe";
+}
+
+// The most memory this process has held at once so far.
+std::uint64_t peak_resident_bytes()
+{
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters {};
+    K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PeakWorkingSetSize;
+#else
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+#endif
+}
+
+std::string shown(std::string const& bytes)
+{
+    return Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Where two long texts part, without printing them whole.
+std::string first_difference(std::string const& got, std::string const& expected)
+{
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at])
+        ++at;
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) + ", first difference at " + std::to_string(at)
+        + ": " + shown(got.substr(at, 40)) + " against " + shown(expected.substr(at, 40));
 }
 
 std::future<Reply> start(Json args, velmora::MoonlightLocation const& location)
@@ -175,6 +209,69 @@ TEST_F(RunMoonlight, MapsTheExitCodeToAnswerOrRejection)
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.value, Json(c.text));
         EXPECT_TRUE(printed.ends_with("\n"s + c.closing_line + "\n")) << printed;
+    }
+}
+
+// A stand-in that writes without end must cost neither the program's memory nor the answer:
+// each stream keeps its first bytes up to the last whole character within the limit, and a
+// line says how much was left out.
+TEST_F(RunMoonlight, KeepsTheStartOfEachStreamAndSaysHowMuchItLeftOut)
+{
+    constexpr std::uint64_t limit = velmora::moonlight_output_kept;
+#ifdef _WIN32
+    // Wine carries a pipe's bytes some ten times slower than Linux does.
+    constexpr std::uint64_t flood = 256ull << 20;
+    constexpr std::uint64_t other_flood = 64ull << 20;
+#else
+    constexpr std::uint64_t flood = 1ull << 30;
+    constexpr std::uint64_t other_flood = 200'000'000;
+#endif
+    struct Case {
+        char const* exit_code;
+        std::uint64_t stdout_bytes;
+        std::uint64_t stderr_bytes;
+        std::string unit;          // the bytes the double repeats
+        bool ok;
+        std::uint64_t kept_bytes;  // of the answered stream
+        std::uint64_t left_out;    // what the closing line counts; 0 for no line
+    };
+    std::string const euro = "\xE2\x82\xAC";
+    std::string const rocket_inside = "ab\xF0\x9F\x9A\x80" "cdefg";
+    static_assert(limit % 3 == 1 && limit % 11 == 5);
+    for (auto const& c : {
+             // The limit falls after the first byte of a three-byte character.
+             Case { "0", flood, other_flood, euro, true, limit - 1, flood - (limit - 1) },
+             // ... and after the first three of a four-byte one.
+             Case { "3", 0, other_flood, rocket_inside, false, limit - 3, other_flood - (limit - 3) },
+             Case { "0", limit, limit + 1, "x", true, limit, 0 },
+             Case { "1", limit, limit + 1, "x", false, limit, 1 },
+         }) {
+        SCOPED_TRACE(std::string("exit ") + c.exit_code + ", " + std::to_string(c.stdout_bytes) + " and " + std::to_string(c.stderr_bytes) + " bytes");
+        ScopedEnvironment environment;
+        environment.set("MOONLIGHT_DOUBLE_EXIT", c.exit_code)
+            .set("MOONLIGHT_DOUBLE_FLOOD_STDOUT", std::to_string(c.stdout_bytes))
+            .set("MOONLIGHT_DOUBLE_FLOOD_STDERR", std::to_string(c.stderr_bytes))
+            .set("MOONLIGHT_DOUBLE_FLOOD_HEX", to_hex(c.unit));
+        std::string expected;
+        while (expected.size() < c.kept_bytes)
+            expected += c.unit;
+        expected.resize(c.kept_bytes);
+        if (c.left_out > 0)
+            expected += "\n[" + std::to_string(c.left_out) + (c.left_out == 1 ? " more byte" : " more bytes") + " left out]\n";
+
+        auto const peak_before = peak_resident_bytes();
+        testing::internal::CaptureStdout();
+        auto reply = wait_for_reply(start({ { "args", Json::array() } }, beside_the_binary()), 600s);
+        testing::internal::GetCapturedStdout();
+        auto const growth = peak_resident_bytes() - peak_before;
+
+        EXPECT_EQ(reply.ok, c.ok);
+        ASSERT_TRUE(reply.value.is_string()) << reply.value.dump().substr(0, 200);
+        auto const& text = reply.value.get_ref<std::string const&>();
+        EXPECT_TRUE(text == expected) << first_difference(text, expected);
+        // What is kept, its text and the answer's JSON, each a few times the limit at most;
+        // keeping everything would take more than the flood itself.
+        EXPECT_LT(growth, flood / 2) << "peak memory grew by " << (growth >> 20) << " MiB";
     }
 }
 

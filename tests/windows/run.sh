@@ -34,6 +34,17 @@ for scheme in https http mailto javascript data velmora; do
     wine reg add "$hive\\Software\\Classes\\$scheme\\shell\\open\\command" /ve /d "$handler" /f >/dev/null 2>&1
   done
 done
+# A file class whose default verb is not "open": opening one of its files must run "view", the
+# default action. (Wine opens a URL scheme's "open" whatever its default verb, so no scheme.)
+for hive in HKCU HKLM; do
+  classes="$hive\\Software\\Classes"
+  wine reg add "$classes\\.viewfirst" /ve /d "viewfirst.file" /f >/dev/null 2>&1
+  wine reg add "$classes\\viewfirst.file\\shell" /ve /d "view" /f >/dev/null 2>&1
+  for verb in open view; do
+    wine reg add "$classes\\viewfirst.file\\shell\\$verb\\command" /ve \
+      /d "\"Z:$build/argv_double.exe\" record \"Z:$build/verb-record.txt\" $verb \"%1\"" /f >/dev/null 2>&1
+  done
+done
 # Whatever still reaches Wine's own browser launcher finds no browser on this machine to start.
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d none /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Mailers /d none /f >/dev/null 2>&1

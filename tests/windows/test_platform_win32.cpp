@@ -2,6 +2,7 @@
 // conversion and file security.
 #include <shell/platform.hpp>
 
+#include "../doubles/hex.hpp"
 #include "support/registry_value.hpp"
 #include "win32/text.hpp"
 
@@ -62,6 +63,34 @@ TEST(WindowsProcess, AStartFailureIsTheSystemsMessageAndNumber)
     ASSERT_TRUE(output.is_error());
     EXPECT_EQ(output.error().message, shell::win32::error_from_system(ERROR_FILE_NOT_FOUND).message);
     EXPECT_TRUE(output.error().message.ends_with(" (os error 2)")) << output.error().message;
+}
+
+// run.sh registers the file type ".viewfirst" with "view" as its default verb and "open"
+// beside it, each recording its own name: the default handler is the default action, which
+// is not "open" for every type.
+TEST(WindowsDefaultHandler, RunsTheDefaultVerbOfTheType)
+{
+    auto const folder = fs::u8path(VELMORA_TEST_BINARY_DIR);
+    auto const record = folder / "verb-record.txt";
+    auto const probe = folder / "probe.viewfirst";
+    fs::remove(record);
+    std::ofstream(probe) << "probe\n";
+    auto opened = shell::open_address_with_default_handler(shell::win32::narrow_lossy(probe.native()));
+    ASSERT_FALSE(opened.is_error()) << opened.error().message;
+    // The handler writes its line once started; a wrong verb writes one too.
+    std::string line;
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::ifstream written(record);
+        std::getline(written, line);
+        if (line.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto const blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(from_hex(line.substr(0, blank)), "view");
+    EXPECT_TRUE(from_hex(line.substr(blank + 1)).ends_with("probe.viewfirst")) << from_hex(line.substr(blank + 1));
+    fs::remove(probe);
 }
 
 TEST(WindowsThread, TheStackIsReservedNotCommitted)

@@ -26,18 +26,26 @@ namespace shell {
 struct ProcessOutput {
     // The child's exit status; on POSIX a child killed by signal N reports 128 + N, as shells do.
     int exit_code { 0 };
-    std::string standard_output; // raw bytes
-    std::string standard_error;  // raw bytes
+    std::string standard_output; // raw bytes, the first ones up to the kept limit
+    std::string standard_error;  // raw bytes, likewise
+    // What each stream wrote past the kept limit: read and dropped.
+    std::uint64_t standard_output_dropped { 0 };
+    std::uint64_t standard_error_dropped { 0 };
 };
+
+inline constexpr std::size_t keep_all_output = std::numeric_limits<std::size_t>::max();
 
 // Runs `program` with `arguments` as its argument vector, never through a shell, with this
 // process's environment and current directory, standard input from the null device, no
-// console window, and both output streams read together and collected in full; the child
-// inherits no handle or descriptor but those three. Blocks until the child ends, with no time
-// limit, so call it from the blocking pool only. A child that cannot be started is an error
-// whose text is the system's message and " (os error N)". An argument holding a NUL (or, on
-// Windows, text that is not well-formed UTF-8) is refused before anything starts.
-Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments);
+// console window, and both output streams read together, each to its end; the child inherits
+// no handle or descriptor but those three. Of each stream the first `kept_per_stream` bytes
+// are kept and the rest only counted, so a child that writes without end costs no memory.
+// Blocks until the child ends, with no time limit, so call it from the blocking pool only. A
+// child that cannot be started is an error whose text is the system's message and
+// " (os error N)". An argument holding a NUL (or, on Windows, text that is not well-formed
+// UTF-8) is refused before anything starts.
+Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments,
+    std::size_t kept_per_stream = keep_all_output);
 
 // ---- Standard streams ----
 

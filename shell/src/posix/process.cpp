@@ -1,5 +1,6 @@
 #include <shell/process.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -151,15 +152,31 @@ bool holds_nul(std::string_view text)
     return text.find('\0') != std::string_view::npos;
 }
 
+// What one pipe's reading keeps and drops.
+struct StreamSink {
+    std::string& kept;
+    std::uint64_t& dropped;
+    std::size_t limit;
+
+    void take(char const* bytes, std::size_t count)
+    {
+        std::size_t const room = limit - std::min(limit, kept.size());
+        std::size_t const taken = std::min(room, count);
+        kept.append(bytes, taken);
+        dropped += count - taken;
+    }
+};
+
 // Reads both pipes as data arrives, so a child that fills one while we wait on the other
 // never blocks. Returns 0 or the errno that stopped the reading.
-int drain(FileDescriptor& out, FileDescriptor& err, ProcessOutput& output)
+int drain(FileDescriptor& out, FileDescriptor& err, ProcessOutput& output, std::size_t kept_per_stream)
 {
     constexpr std::size_t chunk = 64 * 1024;
     auto buffer = std::make_unique<char[]>(chunk);
     pollfd watched[2] = { { out.get(), POLLIN, 0 }, { err.get(), POLLIN, 0 } };
     FileDescriptor* owners[2] = { &out, &err };
-    std::string* sinks[2] = { &output.standard_output, &output.standard_error };
+    StreamSink sinks[2] = { { output.standard_output, output.standard_output_dropped, kept_per_stream },
+        { output.standard_error, output.standard_error_dropped, kept_per_stream } };
     int open_pipes = 2;
     while (open_pipes > 0) {
         if (::poll(watched, 2, -1) < 0) {
@@ -172,7 +189,7 @@ int drain(FileDescriptor& out, FileDescriptor& err, ProcessOutput& output)
                 continue;
             ssize_t count = ::read(watched[index].fd, buffer.get(), chunk);
             if (count > 0) {
-                sinks[index]->append(buffer.get(), static_cast<std::size_t>(count));
+                sinks[index].take(buffer.get(), static_cast<std::size_t>(count));
                 continue;
             }
             if (count < 0 && (errno == EINTR || errno == EAGAIN))
@@ -201,7 +218,8 @@ Result<int> wait_for_exit(pid_t child)
 
 }
 
-Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments)
+Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments,
+    std::size_t kept_per_stream)
 {
     std::string const program_text = program.native();
     // A C argument vector ends each element at its first NUL; passing the rest silently cut
@@ -240,7 +258,7 @@ Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, st
     err_pipe.value().write_end.reset();
 
     ProcessOutput output;
-    int drain_error = drain(out_pipe.value().read_end, err_pipe.value().read_end, output);
+    int drain_error = drain(out_pipe.value().read_end, err_pipe.value().read_end, output, kept_per_stream);
     // Closing our ends lets a child stuck on a full pipe end with EPIPE instead of hanging the wait.
     out_pipe.value().read_end.reset();
     err_pipe.value().read_end.reset();

@@ -129,7 +129,8 @@ Result<void> open_with_shell(std::wstring const& target)
     // NOASYNC: the calling worker may end before an asynchronous launch would be done;
     // FLAG_NO_UI: a failure comes back here as an error, not as a dialog.
     info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
+    // No verb: the handler's default action, which is not "open" for every class.
+    info.lpVerb = nullptr;
     info.lpFile = target.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info))

@@ -3,6 +3,8 @@
 #include "win32/command_line.hpp"
 #include "win32/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -67,8 +69,9 @@ Result<Pipe> make_pipe()
     return pipe;
 }
 
-// Reads until the child closes its end; a broken pipe is the normal end.
-DWORD read_to_end(HANDLE pipe, std::string& sink)
+// Reads until the child closes its end, keeping the first `limit` bytes and counting the
+// rest; a broken pipe is the normal end.
+DWORD read_to_end(HANDLE pipe, std::string& kept, std::uint64_t& dropped, std::size_t limit)
 {
     constexpr DWORD chunk = 64 * 1024;
     auto buffer = std::make_unique<char[]>(chunk);
@@ -80,7 +83,9 @@ DWORD read_to_end(HANDLE pipe, std::string& sink)
         }
         if (got == 0)
             return 0;
-        sink.append(buffer.get(), got);
+        std::size_t const taken = std::min<std::size_t>(limit - std::min(limit, kept.size()), got);
+        kept.append(buffer.get(), taken);
+        dropped += got - taken;
     }
 }
 
@@ -144,7 +149,8 @@ void write_line(StandardStream stream, std::string_view line)
 
 }
 
-Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments)
+Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, std::vector<std::string> const& arguments,
+    std::size_t kept_per_stream)
 {
     std::wstring const& program_wide = program.native();
     if (program_wide.find(L'\0') != std::wstring::npos)
@@ -208,8 +214,10 @@ Result<ProcessOutput> run_to_completion(std::filesystem::path const& program, st
     ProcessOutput output;
     DWORD err_code = 0;
     // Anonymous pipes have no overlapped reads: one thread per pipe drains both at once.
-    std::thread err_reader([&] { err_code = read_to_end(err_pipe.value().read_end.get(), output.standard_error); });
-    DWORD const out_code = read_to_end(out_pipe.value().read_end.get(), output.standard_output);
+    std::thread err_reader([&] {
+        err_code = read_to_end(err_pipe.value().read_end.get(), output.standard_error, output.standard_error_dropped, kept_per_stream);
+    });
+    DWORD const out_code = read_to_end(out_pipe.value().read_end.get(), output.standard_output, output.standard_output_dropped, kept_per_stream);
     // Closing our end lets a child stuck on a full pipe end rather than hang the join.
     out_pipe.value().read_end.reset();
     err_reader.join();
