@@ -238,6 +238,8 @@ CookieLedger::Outcome CookieLedger::take(std::vector<std::string> const& lines, 
 
     std::vector<Entry> entries;
     entries.reserve(lines.size());
+    // A later line for the same cookie replaces the earlier one, as it does in libcurl.
+    std::unordered_map<std::string, std::size_t> taken;
     for (auto const& line : lines) {
         if (!is_cookie_line(line))
             continue;
@@ -259,6 +261,13 @@ CookieLedger::Outcome CookieLedger::take(std::vector<std::string> const& lines, 
         } else {
             entry.order = m_next_order++;
             entry.newest = from_response;
+        }
+        if (auto [it, added] = taken.emplace(entry.key, entries.size()); !added) {
+            auto& earlier = entries[it->second];
+            earlier.line = std::move(entry.line);
+            earlier.expires = entry.expires;
+            earlier.newest = earlier.newest || entry.newest;
+            continue;
         }
         entries.push_back(std::move(entry));
     }
