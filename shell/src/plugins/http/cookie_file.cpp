@@ -301,7 +301,7 @@ std::size_t CookieLedger::bound(std::vector<Entry>& entries, std::int64_t now) c
     // First to go: newer before settled, then the one that expires first (one that ends with
     // the program before any dated one), then the one set longest ago. The newest go last.
     auto leaves_before = [](Entry const* a, Entry const* b) {
-        auto key = [](Entry const* e) { return std::tuple(e->newest, e->settled, e->expires == 0 ? 0 : e->expires, e->order); };
+        auto key = [](Entry const* e) { return std::tuple(e->newest, e->settled, e->expires, e->order); };
         return key(a) < key(b);
     };
     std::vector<bool> gone(entries.size(), false);
@@ -330,8 +330,15 @@ std::size_t CookieLedger::bound(std::vector<Entry>& entries, std::int64_t now) c
         evict(std::move(candidates), left - m_limits.total);
     }
 
-    std::size_t index = 0;
-    evicted += std::erase_if(entries, [&](Entry const&) { return gone[index++]; });
+    std::vector<Entry> kept;
+    kept.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (gone[i])
+            ++evicted;
+        else
+            kept.push_back(std::move(entries[i]));
+    }
+    entries = std::move(kept);
     return evicted;
 }
 
