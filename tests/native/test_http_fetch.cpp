@@ -631,7 +631,8 @@ namespace {
 std::vector<std::string> cookies_sent(LoopbackHttpServer& server)
 {
     std::vector<std::string> pairs;
-    std::string_view rest = server.requests().back().header("cookie").value_or("");
+    auto const header = server.requests().back().header("cookie").value_or("");
+    std::string_view rest = header;
     while (!rest.empty()) {
         auto end = rest.find("; ");
         pairs.emplace_back(rest.substr(0, end));
