@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -622,6 +623,122 @@ TEST(HttpFetch, StaleCookieTemporariesAreRemovedAtStart)
     for (auto const& entry : cases)
         EXPECT_EQ(fs::exists(folder / entry.name), !entry.removed) << entry.name;
     EXPECT_TRUE(fs::is_directory(folder / ".cookies.Dir123"));
+}
+
+namespace {
+
+// What the next run would send: the cookie pairs of the last request.
+std::vector<std::string> cookies_sent(LoopbackHttpServer& server)
+{
+    std::vector<std::string> pairs;
+    auto const header = server.requests().back().header("cookie").value_or("");
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        auto end = rest.find("; ");
+        pairs.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 2);
+    }
+    return pairs;
+}
+
+bool holds(std::vector<std::string> const& items, std::string_view wanted)
+{
+    return std::any_of(items.begin(), items.end(), [&](auto const& item) { return item.find(wanted) != std::string::npos; });
+}
+
+std::string jar_line(std::string const& name, std::string const& value, std::int64_t expires)
+{
+    return "127.0.0.1\tFALSE\t/\tFALSE\t" + std::to_string(expires) + "\t" + name + "\t" + value + "\n";
+}
+
+}
+
+TEST(HttpFetch, ACookieFloodIsBoundedAndTheSessionOutlivesARestart)
+{
+    // 85 answers of 25 distinct cookies of 3,900 bytes, on a jar that held 2 MB before.
+    std::string const value(3900, 'f');
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (request.target == "/sign-in")
+            headers.emplace_back("Set-Cookie", "session=s3cr3t; Max-Age=604800; Path=/; HttpOnly");
+        if (request.target.starts_with("/flood?n=")) {
+            for (int k = 0; k < 25; ++k)
+                headers.emplace_back("Set-Cookie", "j" + request.target.substr(9) + "_" + std::to_string(k) + "=" + value + "; Max-Age=86400");
+        }
+        connection.write(http_response(200, "OK", headers, "{}"));
+    });
+    TempDir home;
+    auto file = home.path / "com.kuv.client.test" / ".cookies";
+    fs::create_directories(file.parent_path());
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "# Netscape HTTP Cookie File\n";
+        for (int i = 0; i < 500; ++i)
+            out << jar_line("o" + std::to_string(i), value, std::time(nullptr) + 86400);
+    }
+    {
+        Client first(home.path, { server.origin() });
+        resolved(first.request(get(server.url("/sign-in"))));
+        for (int n = 1; n <= 85; ++n)
+            resolved(first.request(get(server.url("/flood?n=" + std::to_string(n)))));
+        EXPECT_TRUE(holds(cookies_sent(server), "session=s3cr3t"));
+    }
+    auto saved = shell::load_cookie_file(file);
+    EXPECT_FALSE(saved.truncated) << fs::file_size(file) << " bytes";
+    EXPECT_LE(saved.lines.size(), 150u);
+    EXPECT_TRUE(holds(saved.lines, "\tj85_24\t")) << "the newest cookies are kept";
+
+    Client second(home.path, { server.origin() });
+    resolved(second.request(get(server.url("/me"))));
+    EXPECT_TRUE(holds(cookies_sent(server), "session=s3cr3t")) << "the session still goes out after the restart";
+}
+
+TEST(HttpFetch, AJarOverTheLoadLimitKeepsWhatCanBeRead)
+{
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "{}")); });
+    TempDir home;
+    auto file = home.path / "com.kuv.client.test" / ".cookies";
+    fs::create_directories(file.parent_path());
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "# Netscape HTTP Cookie File\n" << jar_line("session", "s3cr3t", 4102444800);
+        std::string const value(3900, 'f');
+        for (int i = 0; out.tellp() < 10 * 1024 * 1024; ++i)
+            out << jar_line("o" + std::to_string(i), value, 4102444800);
+    }
+    Client client(home.path, { server.origin() });
+    resolved(client.request(get(server.url("/me"))));
+    EXPECT_TRUE(holds(cookies_sent(server), "session=s3cr3t"));
+    auto saved = shell::load_cookie_file(file);
+    EXPECT_FALSE(saved.truncated) << "the jar is written back within its bounds";
+    EXPECT_LE(saved.lines.size(), 150u);
+    EXPECT_TRUE(holds(saved.lines, "\tsession\ts3cr3t"));
+}
+
+TEST(HttpFetch, TheSignInIsOnDiskWhenAnsweredAndABurstAfterItIsOneWriteMore)
+{
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        auto name = request.target == "/sign-in" ? std::string("session") : "n" + request.target.substr(1);
+        connection.write(http_response(200, "OK", { { "Set-Cookie", name + "=1; Max-Age=3600; Path=/" } }, "{}"));
+    });
+    TempDir home;
+    shell::HttpPluginOptions options;
+    // So far apart that only the sign-in and the stop can write.
+    options.cookie_save_spacing = std::chrono::hours(1);
+    Client client(home.path, { server.origin() }, options);
+    resolved(client.request(get(server.url("/sign-in"))));
+    // What a kill right after the answer would leave.
+    EXPECT_TRUE(holds(shell::load_cookie_file(client.cookie_file()).lines, "\tsession\t1"));
+    EXPECT_EQ(client.plugin().cookie_writes(), 1u);
+
+    for (int i = 0; i < 30; ++i)
+        resolved(client.request(get(server.url("/" + std::to_string(i)))));
+    EXPECT_EQ(client.plugin().cookie_writes(), 1u) << "the burst waits for one write";
+    client.plugin().stop();
+    EXPECT_EQ(client.plugin().cookie_writes(), 2u);
+    auto saved = shell::load_cookie_file(client.cookie_file()).lines;
+    EXPECT_EQ(saved.size(), 31u);
+    EXPECT_TRUE(holds(saved, "\tn29\t1"));
 }
 
 TEST(HttpFetch, OversizedResponseHeadersAreNamedAsSuch)

@@ -2,12 +2,22 @@
 
 #include <shell/result.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace shell {
+
+// A jar larger than this is not one we wrote: only its beginning is read.
+inline constexpr std::size_t max_cookie_file_bytes = 8 * 1024 * 1024;
 
 // The cookie jar on disk: the Netscape cookie-file lines libcurl reads and writes, under a
 // comment header.
@@ -20,13 +30,16 @@ struct LoadedCookies {
     // Lines that are neither cookies nor comments; they are left out and the rest kept, so one
     // bad line does not cost the whole session.
     std::size_t dropped { 0 };
+    // The file was larger than the limit: the cookies of its first bytes up to the limit were
+    // read, the rest left out.
+    bool truncated { false };
 };
 
 // One cookie in the Netscape form: seven tab-separated fields, the first optionally marked
 // "#HttpOnly_", with no control characters.
 bool is_cookie_line(std::string_view line);
 
-LoadedCookies load_cookie_file(std::filesystem::path const& file);
+LoadedCookies load_cookie_file(std::filesystem::path const& file, std::size_t limit = max_cookie_file_bytes);
 
 // Removes temporaries an interrupted save left beside `file` (older than a minute, so a save
 // running right now keeps its own). Returns how many were removed.
@@ -35,5 +48,126 @@ std::size_t remove_stale_cookie_temporaries(std::filesystem::path const& file);
 // Writes a temporary file beside `file` with mode 0600 and renames it into place, so an
 // interrupted save leaves the old jar or the new one, never a mix.
 Result<void> save_cookie_file(std::filesystem::path const& file, std::vector<std::string> const& lines);
+
+// What the jar keeps: a count per site and a size per cookie, as browsers bound theirs, and
+// small enough in all that a jar written within them always loads whole.
+struct CookieLimits {
+    // libcurl sends at most 150 of the cookies that match a request: a site's cookies past
+    // that would never go out.
+    std::size_t per_site { 150 };
+    std::size_t total { 1000 };
+    // A site's oldest cookies leave only after its newer ones, so a flood of new cookies
+    // pushes out its own older ones and not the session that was there before it.
+    std::size_t settled { 50 };
+    // libcurl refuses larger ones from a server, but reads any from a file.
+    std::size_t name_and_value_bytes { 4096 };
+    std::size_t line_bytes { 6144 };
+};
+
+// The jar's cookies in the order they were first set, kept within the limits. libcurl holds
+// the live jar but cannot tell which of its cookies came first; this can.
+class CookieLedger {
+public:
+    explicit CookieLedger(CookieLimits limits = {});
+
+    struct Outcome {
+        // The kept lines are not the ones kept before.
+        bool changed { false };
+        // Cookies left out to stay within the limits; the live jar must forget them too.
+        std::size_t evicted { 0 };
+    };
+
+    // The jar as libcurl lists it at `now` (Unix seconds). Cookies that are new, or whose
+    // value or attributes changed, are the ones a response has just set: they are never
+    // evicted for older ones.
+    Outcome update(std::vector<std::string> const& lines, std::int64_t now);
+    // The same for lines that a response did not just set (a file read at start, the jar as
+    // libcurl took it from there): no cookie is protected as the newest. A cookie not seen
+    // before is newer than the ones seen, in the order given.
+    Outcome adopt(std::vector<std::string> const& lines, std::int64_t now);
+
+    // The kept lines, oldest first.
+    std::vector<std::string> const& lines() const { return m_lines; }
+
+private:
+    struct Entry {
+        std::string line;
+        // Domain, flag, path and name: what makes two lines the same cookie.
+        std::string key;
+        std::string site;
+        // 0: the cookie lasts as long as the program runs.
+        std::int64_t expires { 0 };
+        std::uint64_t order { 0 };
+        bool newest { false };
+        bool settled { false };
+    };
+
+    Outcome take(std::vector<std::string> const& lines, std::int64_t now, bool from_response);
+    std::size_t bound(std::vector<Entry>& entries, std::int64_t now) const;
+
+    CookieLimits m_limits;
+    std::vector<Entry> m_entries;
+    std::vector<std::string> m_lines;
+    std::uint64_t m_next_order { 0 };
+};
+
+// When the jar goes to disk. A change after a quiet spell is written at once; a change that
+// follows within `spacing` of the last write waits until `spacing` after it. So a burst of
+// responses costs one write at its start and one soon after, and no change waits longer
+// than `spacing`.
+class SaveSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit SaveSchedule(Clock::duration spacing);
+
+    // A change at `now`; true when it is to be written at once.
+    bool change(Clock::time_point now);
+    // When the pending change is due, if one is.
+    std::optional<Clock::time_point> due() const { return m_due; }
+    // A write of every change so far begins at `now`.
+    void began(Clock::time_point now);
+
+private:
+    Clock::duration m_spacing;
+    std::optional<Clock::time_point> m_last;
+    std::optional<Clock::time_point> m_due;
+};
+
+// Writes the jar on a thread of its own, on the schedule above. stop() writes whatever is
+// pending, so a normal end never loses a cookie.
+class CookieSaver {
+public:
+    CookieSaver(std::filesystem::path file, std::chrono::milliseconds spacing);
+    ~CookieSaver();
+
+    CookieSaver(CookieSaver const&) = delete;
+    CookieSaver& operator=(CookieSaver const&) = delete;
+
+    // The jar as it now stands. A change written at once is on disk, or has failed, when this
+    // returns; a later one replaces a pending one.
+    void changed(std::vector<std::string> lines);
+    // Writes what is pending and ends the thread; later changes are written at once.
+    void stop();
+
+    // How many times the file was written.
+    std::size_t writes() const;
+
+private:
+    void run();
+    bool write(std::vector<std::string> const& lines);
+
+    std::filesystem::path m_file;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_written;
+    SaveSchedule m_schedule;
+    std::optional<std::vector<std::string>> m_pending;
+    std::uint64_t m_changes { 0 };
+    std::uint64_t m_settled { 0 };
+    std::size_t m_writes { 0 };
+    bool m_stopping { false };
+    bool m_stopped { false };
+    std::thread m_thread;
+};
 
 }

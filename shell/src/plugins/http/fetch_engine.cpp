@@ -166,7 +166,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     // Touched only on the engine's thread.
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::map<std::uint64_t, std::uint64_t> responses;
-    std::vector<std::string> saved_cookies;
+    CookieLedger ledger;
+    bool jar_full_told { false };
     // Sends whose head arrived in this round: answered at its end, by when a small body has
     // usually arrived too and can go with the answer.
     std::vector<std::uint64_t> heads_arrived;
@@ -180,6 +181,9 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     std::uint64_t abandoned_below { 0 };
     bool ready_closed { false };
     std::atomic<std::size_t> ready_count { 0 };
+
+    // Started before the thread, ended by it.
+    std::unique_ptr<CookieSaver> saver;
 
     ~Core()
     {
@@ -205,7 +209,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
 
     void run();
     void load_cookies();
-    void save_cookies();
+    void cookies_set();
+    void keep_only_ledger();
     std::vector<std::string> cookie_lines();
 
     Transfer* find(std::uint64_t id);
@@ -298,6 +303,9 @@ void FetchEngine::Core::run()
         std::lock_guard lock(mutex);
         unrun.swap(jobs);
     }
+    // Cookies of a response cut short count too; then whatever waits for its write goes now.
+    cookies_set();
+    saver->stop();
 }
 
 std::vector<std::string> FetchEngine::Core::cookie_lines()
@@ -312,6 +320,15 @@ std::vector<std::string> FetchEngine::Core::cookie_lines()
     return lines;
 }
 
+namespace {
+
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}
+
 void FetchEngine::Core::load_cookies()
 {
     auto const& file = options.cookie_file;
@@ -320,29 +337,44 @@ void FetchEngine::Core::load_cookies()
     auto loaded = load_cookie_file(file);
     if (loaded.dropped > 0)
         log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " holds " + std::to_string(loaded.dropped) + " line(s) that are not cookies: they are left out");
-    if (loaded.damaged) {
+    if (loaded.truncated)
+        log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " is larger than " + std::to_string(max_cookie_file_bytes) + " bytes: the cookies past that are left out");
+    if (loaded.damaged)
         log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be used (" + loaded.problem + "): it is replaced by an empty one");
-        if (auto saved = save_cookie_file(file, {}); saved.is_error())
+    auto now = unix_now();
+    if (auto kept = ledger.adopt(loaded.lines, now); kept.evicted > 0)
+        log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " holds more cookies than it keeps: " + std::to_string(kept.evicted) + " are left out");
+    for (auto const& line : ledger.lines())
+        curl_easy_setopt(jar, CURLOPT_COOKIELIST, line.c_str());
+    // As libcurl writes them, so the first response's changes compare with like.
+    ledger.adopt(cookie_lines(), now);
+    // Whatever the file held past what is kept goes now, so the next start finds a jar that
+    // loads whole. Written here, before any transfer, it leaves the first response's change
+    // its own write at once.
+    if (loaded.damaged || ledger.lines() != loaded.lines) {
+        if (auto saved = save_cookie_file(file, ledger.lines()); saved.is_error())
             log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be written: " + saved.error().message);
     }
-    for (auto const& line : loaded.lines)
-        curl_easy_setopt(jar, CURLOPT_COOKIELIST, line.c_str());
-    saved_cookies = cookie_lines();
 }
 
-void FetchEngine::Core::save_cookies()
+void FetchEngine::Core::cookies_set()
 {
-    auto lines = cookie_lines();
-    // A line the next start would refuse is not worth writing.
-    std::erase_if(lines, [](std::string const& line) { return !is_cookie_line(line); });
-    if (lines == saved_cookies)
-        return;
-    auto saved = save_cookie_file(options.cookie_file, lines);
-    if (saved.is_error()) {
-        log(LogLevel::Warn, log_target, "the cookie jar " + options.cookie_file.string() + " cannot be written: " + saved.error().message);
-        return;
+    auto outcome = ledger.update(cookie_lines(), unix_now());
+    if (outcome.evicted > 0) {
+        keep_only_ledger();
+        if (!std::exchange(jar_full_told, true))
+            log(LogLevel::Warn, log_target, "the cookie jar is full: older cookies make way for new ones");
     }
-    saved_cookies = std::move(lines);
+    if (outcome.changed)
+        saver->changed(ledger.lines());
+}
+
+void FetchEngine::Core::keep_only_ledger()
+{
+    // Re-added oldest first, libcurl's own order of ties stays the ledger's.
+    curl_easy_setopt(jar, CURLOPT_COOKIELIST, "ALL");
+    for (auto const& line : ledger.lines())
+        curl_easy_setopt(jar, CURLOPT_COOKIELIST, line.c_str());
 }
 
 Transfer* FetchEngine::Core::find(std::uint64_t id)
@@ -522,7 +554,7 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
         return true;
     if (transfer.cookies_changed) {
         transfer.cookies_changed = false;
-        save_cookies();
+        cookies_set();
     }
     auto& request = transfer.request;
     if (is_redirect(transfer.status) && request.max_redirections > 0) {
@@ -889,6 +921,7 @@ Result<std::unique_ptr<FetchEngine>> FetchEngine::start(FetchEngineOptions optio
     curl_easy_setopt(core->jar, CURLOPT_SHARE, core->share);
     auto* raw = core.get();
     try {
+        core->saver = std::make_unique<CookieSaver>(core->options.cookie_file, core->options.cookie_save_spacing);
         core->thread = std::thread([raw] {
             name_current_thread("velmora-http");
             raw->run();
@@ -1031,6 +1064,11 @@ std::size_t FetchEngine::live_transfers() const
 std::size_t FetchEngine::ready_responses() const
 {
     return m_core->ready_count.load();
+}
+
+std::size_t FetchEngine::cookie_writes() const
+{
+    return m_core->saver->writes();
 }
 
 std::string_view standard_reason_phrase(long status)

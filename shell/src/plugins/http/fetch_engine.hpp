@@ -44,6 +44,9 @@ using ChannelSink = std::function<void(std::uint64_t channel, std::vector<std::u
 
 struct FetchEngineOptions {
     std::filesystem::path cookie_file;
+    // How long after one write of the jar the next waits: a burst of responses that set
+    // cookies is one write at its start and one this long after.
+    std::chrono::milliseconds cookie_save_spacing { 500 };
     ChannelSink sink;
     // Runs a job after the body messages posted so far have gone out: a read answered on the
     // caller's thread answers behind its body, which is what the page waits for. Unset: at once.
@@ -94,8 +97,11 @@ public:
     std::size_t live_transfers() const;
     // Of those, the ones that arrived whole and wait for the page's next command.
     std::size_t ready_responses() const;
+    // How many times the cookie jar was written.
+    std::size_t cookie_writes() const;
 
-    // Abandons every transfer and ends the thread; the destructor does the same.
+    // Abandons every transfer, writes the cookie jar if it changed since its last write and
+    // ends the thread; the destructor does the same.
     void stop();
 
     struct Core;

@@ -291,6 +291,7 @@ Result<void> HttpPlugin::setup(App& app)
     options.window_bytes = m_options.window_bytes;
     options.piece_bytes = std::max<std::size_t>(1, std::min(m_options.piece_bytes, m_options.window_bytes));
     options.ca_bundle = m_options.ca_bundle;
+    options.cookie_save_spacing = m_options.cookie_save_spacing;
     options.sink = [&host = app.host()](std::uint64_t channel, std::vector<std::uint8_t> message, UniqueFunction<void()> delivered) {
         host.post_channel_bytes(channel, std::move(message), std::move(delivered));
     };
@@ -362,6 +363,11 @@ std::size_t HttpPlugin::live_transfers() const
 std::size_t HttpPlugin::ready_responses() const
 {
     return m_engine ? m_engine->ready_responses() : 0;
+}
+
+std::size_t HttpPlugin::cookie_writes() const
+{
+    return m_engine ? m_engine->cookie_writes() : 0;
 }
 
 void HttpPlugin::document_changed(std::uint64_t document)

@@ -2,6 +2,7 @@
 
 #include <shell/plugin.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,8 @@ struct HttpPluginOptions {
     std::size_t piece_bytes { 256 * 1024 };
     // Replaces the system's roots; only tests set it, to trust their own authority.
     std::optional<std::filesystem::path> ca_bundle;
+    // The least time between two writes of the cookie jar.
+    std::chrono::milliseconds cookie_save_spacing { 500 };
 };
 
 // The page's read of a body that came whole with its send, as the transport answers it: the
@@ -45,8 +48,11 @@ public:
     std::size_t live_transfers() const;
     // Of those, the ones that arrived whole and are answered without the client's thread.
     std::size_t ready_responses() const;
-    // Abandons every transfer and ends the client's thread. Call it before the window host
-    // goes away: the thread hands body messages to the host.
+    // How many times the cookie jar was written.
+    std::size_t cookie_writes() const;
+    // Abandons every transfer, writes the cookie jar if a write is pending and ends the
+    // client's thread. Call it before the window host goes away: the thread hands body
+    // messages to the host.
     void stop() override;
     void document_changed(std::uint64_t document) override;
 
