@@ -44,9 +44,9 @@ describe("the page's foundation in the real window", () => {
 
   test("console.error reaches the native log, console.log does not", async () => {
     const { session, home } = run
-    await session.execute("console.error('frontend-error-line'); console.log('frontend-log-line'); console.debug('frontend-debug-line')")
+    // Lines reach the log in the order they were written: once the last is in, so is any before it.
+    await session.execute("console.log('frontend-log-line'); console.debug('frontend-debug-line'); console.error('frontend-error-line')")
     await until("the error line in the log", () => home.readLog().includes("frontend-error-line"))
-    await sleep(500)
     const log = home.readLog()
     assert.match(log, /\[webview:[^\]]*\]\[ERROR\] frontend-error-line$/m)
     assert.ok(!log.includes("frontend-log-line"))

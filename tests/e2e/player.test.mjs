@@ -9,8 +9,9 @@ import { moonlight, startService, signUpThroughBridge } from "./lib/service.mjs"
 const EMAIL = "player@velmora.test"
 const PASSWORD = "correct-horse-battery"
 const PC = "10.20.30.40"
-// One poll is 5 s; a step the service took shows at the latest one poll later.
-const NEXT_POLL = { timeout: 15000, interval: 200 }
+// One poll is 5 s; a step the service took shows at the latest one poll later, plus what a
+// loaded machine takes to draw it.
+const NEXT_POLL = { timeout: 30000, interval: 200 }
 
 // Set VELMORA_LOOK_DIR to keep pictures of the pages for a look at their layout.
 const LOOK_DIR = process.env.VELMORA_LOOK_DIR
