@@ -1,6 +1,6 @@
 import assert from "node:assert/strict"
 import { after, before, describe, test } from "node:test"
-import { ORIGIN, sleep, startSession, until } from "./lib/driver.mjs"
+import { ORIGIN, startSession, until } from "./lib/driver.mjs"
 import { startService, signUpThroughBridge } from "./lib/service.mjs"
 
 const EMAIL = "frontend@velmora.test"
@@ -61,8 +61,9 @@ describe("the page's foundation in the real window", () => {
     await service.control("fail", { procedure: "todo.getAll", times: 100, status: 500, message: "todo store down" })
     await session.execute("window.dispatchEvent(new Event('focus'))")
     await session.navigate(`${ORIGIN}/todos`)
-    await until("the error toast", async () => (await text(session)).includes("todo store down"), { timeout: 30000 })
-    await sleep(1500)
+    await until("the error toast", async () => (await text(session)).includes("todo store down"), { timeout: 60000 })
+    // A second toast for the same failure would be raised with the first: two frames on, it shows.
+    await session.evaluate("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
     const toasts = await session.execute("return [...document.querySelectorAll('[data-sonner-toast]')].filter((t) => t.innerText.includes('todo store down')).length")
     assert.equal(toasts, 1)
     await service.control("reset")

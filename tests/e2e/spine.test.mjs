@@ -166,8 +166,11 @@ describe("the window and its page", () => {
 
 // Each test finds its own program's window by the program's process id, and ends the program
 // (and waits for it to be gone) whatever failed, so the next test sees no window of this one.
+// A program that never ends fails its test after minutes, far past a slow start.
 describe("the process", () => {
-  test("closing the window ends the process with exit code 0", async () => {
+  const hang = { timeout: 5 * 60 * 1000 }
+
+  test("closing the window ends the process with exit code 0", hang, async () => {
     const home = freshHome()
     const run = launch({ home: home.home })
     try {
@@ -181,7 +184,7 @@ describe("the process", () => {
   })
 
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
-    test(`${signal} ends the process as closing the window does, with exit code 0`, async () => {
+    test(`${signal} ends the process as closing the window does, with exit code 0`, hang, async () => {
       const home = freshHome()
       const run = launch({ home: home.home })
       try {
@@ -196,7 +199,7 @@ describe("the process", () => {
     })
   }
 
-  test("a failure while the context is built exits 101 before any window shows", async () => {
+  test("a failure while the context is built exits 101 before any window shows", hang, async () => {
     const home = freshHome()
     const windows = await watchWindows()
     const run = launch({ home: home.home, env: { VELMORA_TEST_FAIL_CONTEXT: "1" } })

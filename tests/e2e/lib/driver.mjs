@@ -61,8 +61,11 @@ function groupAlive(group) {
     return false
   }
   try {
-    const out = execFileSync("ps", ["-o", "stat=", "-g", String(group)], { encoding: "utf8" })
-    return out.split("\n").some((stat) => stat.trim() && !stat.trim().startsWith("Z"))
+    const out = execFileSync("ps", ["-e", "-o", "pgid=,stat="], { encoding: "utf8" })
+    return out.split("\n").some((line) => {
+      const [pgid, stat] = line.trim().split(/\s+/)
+      return Number(pgid) === group && !stat.startsWith("Z")
+    })
   } catch {
     return false
   }
