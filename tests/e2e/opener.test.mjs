@@ -46,8 +46,8 @@ describe("links the opener takes over", () => {
   })
   // The program's page with a strip of links over it.
   async function showLinks() {
-    await run.session.navigate(`${ORIGIN}/todos`)
-    await until("the page", async () => (await run.session.execute("return document.readyState")) === "complete")
+    // The links go into the new document, not into the one the navigation replaces.
+    await run.session.load(`${ORIGIN}/todos`)
     await run.session.execute(`
       document.body.insertAdjacentHTML("beforeend", \`
         <div id="links" style="position:fixed;top:0;left:0;z-index:99999;background:#fff">

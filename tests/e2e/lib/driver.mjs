@@ -242,6 +242,15 @@ export class Session {
   navigate(url) {
     return this.request("POST", "/url", { url })
   }
+  /**
+   * Navigates and answers once a new document at least as far as `readyState` "complete" is
+   * up: the old one's state can no longer be mistaken for the new one's.
+   */
+  async load(url, wait = {}) {
+    await this.execute("window.__velmoraEarlier = true").catch(() => {})
+    await this.navigate(url)
+    await until(`the document at ${url}`, () => this.execute("return document.readyState === 'complete' && window.__velmoraEarlier !== true"), wait)
+  }
   title() {
     return this.request("GET", "/title")
   }
