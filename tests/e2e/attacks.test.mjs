@@ -115,7 +115,7 @@ function anonymousKiB(pid) {
 }
 
 async function backHome(session) {
-  await session.navigate(`${ORIGIN}/`)
+  await session.load(`${ORIGIN}/`)
   await until("the program's page", async () => (await session.execute("return typeof window.__VELMORA_INVOKE__")) === "function")
 }
 

@@ -32,11 +32,11 @@ describe("the page's foundation in the real window", () => {
 
   test("a path without a route shows Not Found in the root layout, below /dashboard/ in the dashboard layout", async () => {
     const { session } = run
-    await session.navigate(`${ORIGIN}/xyz`)
+    await session.load(`${ORIGIN}/xyz`)
     await until("Not Found at the root", async () => (await text(session)).includes("Not Found"))
     assert.equal(await session.execute("return document.querySelector('[data-slot=sidebar]') === null"), true)
 
-    await session.navigate(`${ORIGIN}/dashboard/xyz`)
+    await session.load(`${ORIGIN}/dashboard/xyz`)
     await until("Not Found in the dashboard", async () => (await text(session)).includes("Not Found"))
     await until("the dashboard's sidebar", () => session.execute("return document.querySelector('[data-slot=sidebar]') !== null"))
     assert.equal(await pathname(session), "/dashboard/xyz")
@@ -55,12 +55,12 @@ describe("the page's foundation in the real window", () => {
 
   test("a failed query shows its error toast once", async () => {
     const { session } = run
-    await session.navigate(`${ORIGIN}/todos`)
+    await session.load(`${ORIGIN}/todos`)
     await until("the to-do page", async () => (await text(session)).includes("Todo List"))
     // Every read of the list fails from now on; the toast comes after the query's retries.
     await service.control("fail", { procedure: "todo.getAll", times: 100, status: 500, message: "todo store down" })
     await session.execute("window.dispatchEvent(new Event('focus'))")
-    await session.navigate(`${ORIGIN}/todos`)
+    await session.load(`${ORIGIN}/todos`)
     await until("the error toast", async () => (await text(session)).includes("todo store down"), { timeout: 60000 })
     // A second toast for the same failure would be raised with the first: two frames on, it shows.
     await session.evaluate("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")

@@ -48,7 +48,7 @@ describe("the window and its page", () => {
   test("a reload on any deep route loads the page again", async () => {
     const { session } = run
     for (const route of ["/dashboard/", "/using", "/paymentReturn/ORD-1?status=PAID", "/orders/ORD-2#top", "/xyz/abc"]) {
-      await session.navigate(`${ORIGIN}${route}`)
+      await session.load(`${ORIGIN}${route}`)
       await until(`page at ${route}`, async () =>
         (await session.execute("return document.readyState === 'complete' && document.getElementById('app') !== null")),
       )
