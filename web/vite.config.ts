@@ -123,6 +123,10 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    // Deadlines only for what hangs, far past what a loaded two-core machine takes.
+    testTimeout: 120000,
+    hookTimeout: 120000,
     // Through the bundler, so the tests get the same stand-in for the developer-tool client.
     server: { deps: { inline: ["@tanstack/react-form", "@tanstack/form-core"] } },
   },

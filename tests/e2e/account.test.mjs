@@ -52,8 +52,7 @@ async function dismissToasts(session) {
 }
 
 async function open(session, route) {
-  await session.navigate(`${ORIGIN}${route}`)
-  await until(`the page at ${route}`, async () => (await session.execute("return document.readyState")) === "complete")
+  await session.load(`${ORIGIN}${route}`)
 }
 
 async function signIn(session, password) {

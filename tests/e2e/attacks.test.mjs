@@ -13,7 +13,7 @@ const PIECE = 256 * 1024
 // Answers /stream?bytes=N with N bytes in pieces, /slow?ms=N after N ms, /small?bytes=N at once;
 // counts the connections that closed before their answer ended.
 function startStreams(port) {
-  const state = { cut: 0, requests: 0 }
+  const state = { cut: 0, requests: 0, slowStarted: 0, slowOpen: 0 }
   const server = createServer((request, response) => {
     state.requests++
     const url = new URL(request.url, "http://x")
@@ -24,8 +24,13 @@ function startStreams(port) {
       if (!finished) state.cut++
     })
     if (url.pathname === "/slow") {
+      state.slowStarted++
+      state.slowOpen++
       const timer = setTimeout(() => response.end("late"), Number(url.searchParams.get("ms")))
-      response.on("close", () => clearTimeout(timer))
+      response.on("close", () => {
+        clearTimeout(timer)
+        state.slowOpen--
+      })
       return
     }
     response.writeHead(200, { "content-type": "application/octet-stream", "content-length": String(bytes) })
@@ -110,7 +115,7 @@ function anonymousKiB(pid) {
 }
 
 async function backHome(session) {
-  await session.navigate(`${ORIGIN}/`)
+  await session.load(`${ORIGIN}/`)
   await until("the program's page", async () => (await session.execute("return typeof window.__VELMORA_INVOKE__")) === "function")
 }
 
@@ -140,9 +145,9 @@ describe("attacks on the bridge", () => {
     await until("the body flowing", async () => (await session.execute("return window.__probe.received")) > 2 * PIECE)
     await session.navigate(foreign.url)
     await until("the foreign page", async () => (await session.execute("return document.title")) === "elsewhere")
-    await sleep(1500)
-    assert.deepEqual(await session.execute("return window.__got"), [])
+    // Once the transfer is cut nothing more of it can come: what reached the page is all there is.
     await until("the server seeing the transfer cut", () => streams.state.cut > cutBefore)
+    assert.deepEqual(await session.execute("return window.__got"), [])
   })
 
   test("answers sent but never read when the page reloads: their connections are released", async () => {
@@ -166,10 +171,11 @@ describe("attacks on the bridge", () => {
   for (const address of [`${ORIGIN}:8080/`, "velmora://LOCALHOST/", "velmora://user@localhost/"]) {
     test(`a document at ${address}: no page and no bridge`, async () => {
       const { session } = run
-    // Each row starts in the program's page, whatever the row before left.
-    await backHome(session)
+      // Each row starts in the program's page, whatever the row before left.
+      await backHome(session)
+      await session.execute("window.__earlier = true")
       await session.navigate(address).catch(() => {})
-      await sleep(500)
+      await until("the program's document to go", async () => (await session.execute("return window.__earlier")) !== true)
       const seen = await session.execute(
         "return [document.getElementById('app') !== null, typeof window.__VELMORA_INVOKE__, typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora)]",
       )
@@ -216,7 +222,7 @@ describe("attacks on the bridge", () => {
       await backHome(session)
     }
     // The last answers arrive after a long wait.
-    await sleep(2500)
+    await until("every slow answer sent or cut", () => streams.state.slowOpen === 0, { timeout: 60000 })
     assert.deepEqual(await session.invoke("greet", { name: "still" }), { ok: true, value: "Hello, still! You've been greeted from C++!" })
   })
 
@@ -225,6 +231,7 @@ describe("attacks on the bridge", () => {
     await backHome(session)
     // Each answer waits while nothing else crosses the bridge, so WebKit lets the context the
     // message came in go; a call in between makes it start another.
+    const started = streams.state.slowStarted
     await session.execute(`
       const invoke = window.__VELMORA_INVOKE__;
       window.__late = [];
@@ -234,9 +241,10 @@ describe("attacks on the bridge", () => {
           .then((sent) => window.__late.push(sent.status), (error) => window.__late.push(String(error)));
       }
     `, `${SERVICE_ORIGIN}/slow?ms=`)
-    await sleep(11500)
+    await until("both requests at the server", () => streams.state.slowStarted >= started + 2)
+    await sleep(11000)
     assert.equal((await session.invoke("greet", { name: "between" })).ok, true)
-    await until("both late answers", async () => (await session.execute("return window.__late.length")) === 2, { timeout: 15000 })
+    await until("both late answers", async () => (await session.execute("return window.__late.length")) === 2, { timeout: 60000 })
     assert.deepEqual(await session.execute("return window.__late"), [200, 200])
     for (let i = 0; i < 3; i++) assert.equal((await session.invoke("greet", { name: "after" })).ok, true)
   })

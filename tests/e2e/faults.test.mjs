@@ -255,9 +255,12 @@ test("the data folder unwritable: the program still opens its window", async () 
     mkdirSync(path.join(home.home, ...DATA.slice(0, -1)), { recursive: true })
     writeFileSync(path.join(home.home, ...DATA), "not a folder")
     const run = launch({ home: home.home })
-    const ended = await Promise.race([run.exited, sleep(5000).then(() => undefined)])
-    if (!ended) run.child.kill("SIGKILL")
-    assert.equal(ended, undefined, `it ended: ${JSON.stringify(ended)} ${run.stderr.slice(0, 300)}`)
+    try {
+      assert.ok(await run.window(), `no window: ${JSON.stringify(run.child.exitCode ?? run.child.signalCode)} ${run.stderr.slice(0, 300)}`)
+      assert.equal(run.child.exitCode ?? run.child.signalCode, null, run.stderr.slice(0, 300))
+    } finally {
+      await run.end()
+    }
   } finally {
     home.cleanup()
   }

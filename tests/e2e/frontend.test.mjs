@@ -1,6 +1,6 @@
 import assert from "node:assert/strict"
 import { after, before, describe, test } from "node:test"
-import { ORIGIN, sleep, startSession, until } from "./lib/driver.mjs"
+import { ORIGIN, startSession, until } from "./lib/driver.mjs"
 import { startService, signUpThroughBridge } from "./lib/service.mjs"
 
 const EMAIL = "frontend@velmora.test"
@@ -32,11 +32,11 @@ describe("the page's foundation in the real window", () => {
 
   test("a path without a route shows Not Found in the root layout, below /dashboard/ in the dashboard layout", async () => {
     const { session } = run
-    await session.navigate(`${ORIGIN}/xyz`)
+    await session.load(`${ORIGIN}/xyz`)
     await until("Not Found at the root", async () => (await text(session)).includes("Not Found"))
     assert.equal(await session.execute("return document.querySelector('[data-slot=sidebar]') === null"), true)
 
-    await session.navigate(`${ORIGIN}/dashboard/xyz`)
+    await session.load(`${ORIGIN}/dashboard/xyz`)
     await until("Not Found in the dashboard", async () => (await text(session)).includes("Not Found"))
     await until("the dashboard's sidebar", () => session.execute("return document.querySelector('[data-slot=sidebar]') !== null"))
     assert.equal(await pathname(session), "/dashboard/xyz")
@@ -44,9 +44,9 @@ describe("the page's foundation in the real window", () => {
 
   test("console.error reaches the native log, console.log does not", async () => {
     const { session, home } = run
-    await session.execute("console.error('frontend-error-line'); console.log('frontend-log-line'); console.debug('frontend-debug-line')")
+    // Lines reach the log in the order they were written: once the last is in, so is any before it.
+    await session.execute("console.log('frontend-log-line'); console.debug('frontend-debug-line'); console.error('frontend-error-line')")
     await until("the error line in the log", () => home.readLog().includes("frontend-error-line"))
-    await sleep(500)
     const log = home.readLog()
     assert.match(log, /\[webview:[^\]]*\]\[ERROR\] frontend-error-line$/m)
     assert.ok(!log.includes("frontend-log-line"))
@@ -55,14 +55,15 @@ describe("the page's foundation in the real window", () => {
 
   test("a failed query shows its error toast once", async () => {
     const { session } = run
-    await session.navigate(`${ORIGIN}/todos`)
+    await session.load(`${ORIGIN}/todos`)
     await until("the to-do page", async () => (await text(session)).includes("Todo List"))
     // Every read of the list fails from now on; the toast comes after the query's retries.
     await service.control("fail", { procedure: "todo.getAll", times: 100, status: 500, message: "todo store down" })
     await session.execute("window.dispatchEvent(new Event('focus'))")
-    await session.navigate(`${ORIGIN}/todos`)
-    await until("the error toast", async () => (await text(session)).includes("todo store down"), { timeout: 30000 })
-    await sleep(1500)
+    await session.load(`${ORIGIN}/todos`)
+    await until("the error toast", async () => (await text(session)).includes("todo store down"), { timeout: 60000 })
+    // A second toast for the same failure would be raised with the first: two frames on, it shows.
+    await session.evaluate("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
     const toasts = await session.execute("return [...document.querySelectorAll('[data-sonner-toast]')].filter((t) => t.innerText.includes('todo store down')).length")
     assert.equal(toasts, 1)
     await service.control("reset")

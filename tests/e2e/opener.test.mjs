@@ -2,7 +2,7 @@ import assert from "node:assert/strict"
 import { mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs"
 import path from "node:path"
 import { after, before, beforeEach, describe, test } from "node:test"
-import { BUILD_DIR, ORIGIN, sleep, startSession, until } from "./lib/driver.mjs"
+import { BUILD_DIR, ORIGIN, startSession, until } from "./lib/driver.mjs"
 
 // The desktop's default handler for web and mail links, replaced by a recorder: the Moonlight
 // double, which appends the address it was started with to a log.
@@ -44,10 +44,10 @@ describe("links the opener takes over", () => {
   after(async () => {
     await run?.stop()
   })
-  beforeEach(async () => {
-    rmSync(openedLog, { force: true })
-    await run.session.navigate(`${ORIGIN}/todos`)
-    await until("the page", async () => (await run.session.execute("return document.readyState")) === "complete")
+  // The program's page with a strip of links over it.
+  async function showLinks() {
+    // The links go into the new document, not into the one the navigation replaces.
+    await run.session.load(`${ORIGIN}/todos`)
     await run.session.execute(`
       document.body.insertAdjacentHTML("beforeend", \`
         <div id="links" style="position:fixed;top:0;left:0;z-index:99999;background:#fff">
@@ -60,6 +60,11 @@ describe("links the opener takes over", () => {
       window.__clicks = [];
       window.addEventListener("click", (e) => window.__clicks.push({ id: e.target.id, prevented: e.defaultPrevented }));
       window.addEventListener("beforeunload", () => { window.__left = true });`)
+  }
+
+  beforeEach(async () => {
+    rmSync(openedLog, { force: true })
+    await showLinks()
   })
 
   async function clickWith(id, key) {
@@ -114,7 +119,10 @@ describe("links the opener takes over", () => {
     }
     await clickWith("plain", null)
     await until("the page to follow the plain link", async () => (await run.session.url()) !== `${ORIGIN}/todos`, { timeout: 15000 }).catch(() => {})
-    await sleep(1500)
-    assert.deepEqual(opened(), [])
+    // A link opened after them all: anything the clicks above had handed over is in the log before it.
+    await showLinks()
+    await clickWith("blank", null)
+    await until("the last link opened", () => opened().includes("https://velmora.example/blank"))
+    assert.deepEqual(opened(), ["https://velmora.example/blank"])
   })
 })

@@ -9,8 +9,9 @@ import { moonlight, startService, signUpThroughBridge } from "./lib/service.mjs"
 const EMAIL = "player@velmora.test"
 const PASSWORD = "correct-horse-battery"
 const PC = "10.20.30.40"
-// One poll is 5 s; a step the service took shows at the latest one poll later.
-const NEXT_POLL = { timeout: 15000, interval: 200 }
+// One poll is 5 s; a step the service took shows at the latest one poll later, plus what a
+// loaded machine takes to draw it.
+const NEXT_POLL = { timeout: 30000, interval: 200 }
 
 // Set VELMORA_LOOK_DIR to keep pictures of the pages for a look at their layout.
 const LOOK_DIR = process.env.VELMORA_LOOK_DIR
@@ -71,7 +72,7 @@ describe("the player's pages", () => {
   test("the whole road: register, confirm with a PIN, stream, stop", async () => {
     const { session } = run
     await service.control("balance", { email: EMAIL, balance: 150000 })
-    await session.navigate(`${ORIGIN}/`)
+    await session.load(`${ORIGIN}/`)
     await until("the dashboard", async () => (await pathname(session)) === "/dashboard", NEXT_POLL)
     await until("an open register gate", async () => !(await pageText(session)).includes("Yêu cầu số dư tối thiểu"), NEXT_POLL)
     await look(session, "dashboard")
@@ -117,7 +118,7 @@ describe("the player's pages", () => {
     const { session } = run
     await service.control("balance", { email: EMAIL, balance: 150000 })
     await service.control("matching", { email: EMAIL, state: "finding", publicIP: null })
-    await session.navigate(`${ORIGIN}/dashboard`)
+    await session.load(`${ORIGIN}/dashboard`)
     await until("the finding step", () => session.byText("button", "Đang tìm PC..."), NEXT_POLL)
     assert.equal(await session.execute(RECORD_BODIES), true)
     await service.control("fail", { procedure: "matching.cancelFinding", message: "e2e-cancel-refused" })
@@ -139,7 +140,7 @@ describe("the player's pages", () => {
     const { session } = run
     await service.control("matching", { email: EMAIL, state: null })
     await service.control("balance", { email: EMAIL, balance: 20000 })
-    await session.navigate(`${ORIGIN}/dashboard`)
+    await session.load(`${ORIGIN}/dashboard`)
     await press(session, "Nạp tiền")
     await until("the dialog", async () => (await pageText(session)).includes("Nạp tiền tài khoản"))
     const amount = await session.find("#naptien-amount")

@@ -18,5 +18,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
   for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${DISPLAY#:} ]] && break; sleep 0.1; done
 fi
 
-# One program at a time: every file drives its own window.
-node --test --test-concurrency=1 tests/e2e/*.test.mjs
+# One program at a time: every file drives its own window. A file that hangs fails after 30
+# minutes (each file takes a few on a loaded two-core machine), and a file whose tests are
+# done exits even if something it started is still running; what it started is killed then.
+node --test --test-concurrency=1 --test-timeout=1800000 --test-force-exit tests/e2e/*.test.mjs

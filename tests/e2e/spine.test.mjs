@@ -1,7 +1,7 @@
 import assert from "node:assert/strict"
 import { createServer } from "node:http"
 import { after, before, describe, test } from "node:test"
-import { ORIGIN, TITLE, freshHome, launch, startSession, until, x11 } from "./lib/driver.mjs"
+import { ORIGIN, TITLE, freshHome, launch, startSession, until, watchWindows, x11 } from "./lib/driver.mjs"
 
 describe("the window and its page", () => {
   let run
@@ -18,7 +18,7 @@ describe("the window and its page", () => {
     const rect = await session.windowRect()
     assert.equal(rect.width, 1200)
     assert.equal(rect.height, 800)
-    const hints = JSON.parse((await x11("hints", TITLE)).out)
+    const hints = JSON.parse((await x11("hints", TITLE, "--pid", String(run.programPid))).out)
     // Equal minimum and maximum sizes: the window cannot be resized, nor maximised.
     assert.deepEqual(hints.min, [1200, 800])
     assert.deepEqual(hints.max, [1200, 800])
@@ -48,7 +48,7 @@ describe("the window and its page", () => {
   test("a reload on any deep route loads the page again", async () => {
     const { session } = run
     for (const route of ["/dashboard/", "/using", "/paymentReturn/ORD-1?status=PAID", "/orders/ORD-2#top", "/xyz/abc"]) {
-      await session.navigate(`${ORIGIN}${route}`)
+      await session.load(`${ORIGIN}${route}`)
       await until(`page at ${route}`, async () =>
         (await session.execute("return document.readyState === 'complete' && document.getElementById('app') !== null")),
       )
@@ -164,48 +164,54 @@ describe("the window and its page", () => {
   })
 })
 
+// Each test finds its own program's window by the program's process id, and ends the program
+// (and waits for it to be gone) whatever failed, so the next test sees no window of this one.
+// A program that never ends fails its test after minutes, far past a slow start.
 describe("the process", () => {
-  test("closing the window ends the process with exit code 0", async () => {
+  const hang = { timeout: 5 * 60 * 1000 }
+
+  test("closing the window ends the process with exit code 0", hang, async () => {
     const home = freshHome()
+    const run = launch({ home: home.home })
     try {
-      const run = launch({ home: home.home })
-      assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
-      await x11("close", TITLE)
-      const { code } = await run.exited
-      assert.equal(code, 0)
+      assert.ok(await run.window(), run.stderr)
+      assert.equal((await x11("close", TITLE, "--pid", String(run.pid))).code, 0)
+      assert.deepEqual(await run.exited, { code: 0, signal: null })
     } finally {
+      await run.end()
       home.cleanup()
     }
   })
 
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
-    test(`${signal} ends the process as closing the window does, with exit code 0`, async () => {
+    test(`${signal} ends the process as closing the window does, with exit code 0`, hang, async () => {
       const home = freshHome()
       const run = launch({ home: home.home })
       try {
-        assert.equal((await x11("wait", TITLE, "20")).code, 0, run.stderr)
+        // Once its window is up: the program has started.
+        assert.ok(await run.window(), run.stderr)
         run.child.kill(signal)
         assert.deepEqual(await run.exited, { code: 0, signal: null })
       } finally {
-        if (run.child.exitCode === null && run.child.signalCode === null) {
-          run.child.kill("SIGKILL")
-          await run.exited
-        }
+        await run.end()
         home.cleanup()
       }
     })
   }
 
-  test("a failure while the context is built exits 101 before any window shows", async () => {
+  test("a failure while the context is built exits 101 before any window shows", hang, async () => {
     const home = freshHome()
+    const windows = await watchWindows()
+    const run = launch({ home: home.home, env: { VELMORA_TEST_FAIL_CONTEXT: "1" } })
     try {
-      const run = launch({ home: home.home, env: { VELMORA_TEST_FAIL_CONTEXT: "1" } })
       const { code } = await run.exited
       assert.equal(code, 101)
       assert.match(run.stderr, /fatal error on the thread "app-ctx-builder" at \S+\.cpp:\d+:\d+:\n/)
       assert.match(run.stderr, /the generated application context failed during its creation/)
-      assert.equal((await x11("exists", TITLE)).code, 1)
+      assert.ok(!(await windows.stop()).includes(run.pid), "the program showed a window")
     } finally {
+      await windows.stop()
+      await run.end()
       home.cleanup()
     }
   })

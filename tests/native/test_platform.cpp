@@ -289,7 +289,7 @@ public:
     std::string next_line()
     {
         std::string line;
-        for (int round = 0; round < 200 && line.empty(); ++round) {
+        for (int round = 0; round < 600 && line.empty(); ++round) {
             std::ifstream(m_record, std::ios::binary) >> line;
             if (line.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -52,16 +52,17 @@ test('a whole session: find, offer, pair with the PIN, use, stop and pay', async
 test('timed steps follow the configured delays and time scale', async (t, double) => {
   const email = 'clock@velmora.test'
   const p = await player(double, email)
-  await double.control('config', { findDelayMs: 3000, pairDelayMs: 3000, timeScale: 60 })
+  // Every case is at least 15 s from the next step, so a slow machine's read lands in the same one.
+  await double.control('config', { findDelayMs: 60000, pairDelayMs: 60000, timeScale: 2 })
   const cases = [
     // set state, entered how long ago, expected state and usage
-    { state: 'finding', ago: 2000, expect: 'finding' },
-    { state: 'finding', ago: 4000, expect: 'waitingConfirm' },
+    { state: 'finding', ago: 30000, expect: 'finding' },
+    { state: 'finding', ago: 90000, expect: 'waitingConfirm' },
     { state: 'waitingConfirm', ago: 600000, expect: 'waitingConfirm' },
-    { state: 'pairing', ago: 1000, expect: 'pairing' },
-    // Use starts when pairing ends (2 s ago): at 60x that is 2 service minutes.
-    { state: 'pairing', ago: 5000, expect: 'using', using: { usingMinutes: 2, usingBalance: 400 } },
-    { state: 'using', ago: 180000, expect: 'using', using: { usingMinutes: 180, usingBalance: 36000 } },
+    { state: 'pairing', ago: 30000, expect: 'pairing' },
+    // Use starts when pairing ends (75 s ago): at 2x that is 2.5 service minutes, 2 whole ones.
+    { state: 'pairing', ago: 135000, expect: 'using', using: { usingMinutes: 2, usingBalance: 400 } },
+    { state: 'using', ago: 5415000, expect: 'using', using: { usingMinutes: 180, usingBalance: 36000 } },
   ]
   for (const c of cases) {
     await t.test(`${c.state} entered ${c.ago} ms ago`, async () => {

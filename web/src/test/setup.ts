@@ -1,0 +1,5 @@
+import { configure } from "@testing-library/react"
+
+// A wait for the page to show something gives up only when it never will: a loaded two-core
+// machine takes seconds to draw what a fast one draws at once.
+configure({ asyncUtilTimeout: 20000 })
