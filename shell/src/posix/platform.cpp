@@ -310,14 +310,20 @@ Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
 
 Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
 {
-    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    // O_NONBLOCK: a FIFO in the file's place would hold the open until a reader came (one
+    // without a reader fails with ENXIO, as a socket does). O_NOCTTY: a terminal there must not
+    // become the program's. The type is checked on what was opened, so nothing can be swapped in.
+    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR));
     if (handle.get() < 0)
-        return Error::from_errno(errno);
+        return errno == ENXIO ? Error::io("not a regular file") : Error::from_errno(errno);
     struct stat info {};
     if (::fstat(handle.get(), &info) != 0)
         return Error::from_errno(errno);
     if (!S_ISREG(info.st_mode))
         return Error::io("not a regular file");
+    int const flags = ::fcntl(handle.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(handle.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno);
     // A file left by an older version may be readable by others.
     if ((info.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(handle.get(), S_IRUSR | S_IWUSR) != 0)
         return Error::from_errno(errno);
