@@ -3,6 +3,8 @@
 //   x11_window close TITLE          send WM_DELETE_WINDOW (the close button's message)
 //   x11_window hints TITLE          print {"width":..,"height":..,"min":[w,h],"max":[w,h],"maximize":true|false}
 //   x11_window exists TITLE         exit 0 when such a window exists, 1 otherwise
+// In place of TITLE, --pid=PID finds the window that process says is its own (_NET_WM_PID),
+// so a window left by another run cannot be taken for it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,14 +17,48 @@
 
 namespace {
 
-Window find_window(Display* display, Window root, std::string const& title)
+// What the window is sought by: its title, or the process id it carries.
+struct Sought {
+    std::string title;
+    long pid { 0 };
+};
+
+bool carries_pid(Display* display, Window window, long pid)
 {
-    char* name = nullptr;
-    if (XFetchName(display, root, &name) && name) {
-        bool match = title == name;
-        XFree(name);
-        if (match)
+    Atom const property = XInternAtom(display, "_NET_WM_PID", True);
+    if (property == None)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool match = XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success
+        && data && format == 32 && count == 1 && *reinterpret_cast<long*>(data) == pid;
+    if (data)
+        XFree(data);
+    return match;
+}
+
+bool is_viewable(Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// A process also marks windows it never shows (GTK's group leader), so `shown` skips those.
+Window find_window(Display* display, Window root, Sought const& sought, bool shown = false)
+{
+    if (sought.pid) {
+        if (carries_pid(display, root, sought.pid) && (!shown || is_viewable(display, root)))
             return root;
+    } else {
+        char* name = nullptr;
+        if (XFetchName(display, root, &name) && name) {
+            bool match = sought.title == name;
+            XFree(name);
+            if (match)
+                return root;
+        }
     }
     Window parent_return;
     Window root_return;
@@ -32,16 +68,10 @@ Window find_window(Display* display, Window root, std::string const& title)
         return 0;
     Window found = 0;
     for (unsigned i = 0; i < count && !found; ++i)
-        found = find_window(display, children[i], title);
+        found = find_window(display, children[i], sought, shown);
     if (children)
         XFree(children);
     return found;
-}
-
-bool is_viewable(Display* display, Window window)
-{
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
 }
@@ -53,7 +83,9 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string command = argv[1];
-    std::string title = argv[2];
+    Sought sought { argv[2] };
+    if (sought.title.starts_with("--pid="))
+        sought.pid = std::atol(sought.title.c_str() + 6);
     // A virtual server resets when its last client leaves and refuses connections meanwhile.
     Display* display = XOpenDisplay(nullptr);
     for (int attempt = 0; !display && attempt < 40; ++attempt) {
@@ -70,7 +102,7 @@ int main(int argc, char** argv)
         double seconds = argc > 3 ? std::atof(argv[3]) : 10;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            Window window = find_window(display, root, title);
+            Window window = find_window(display, root, sought, true);
             if (window && is_viewable(display, window))
                 return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -78,11 +110,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    Window window = find_window(display, root, title);
+    Window window = find_window(display, root, sought);
     if (command == "exists")
         return window ? 0 : 1;
     if (!window) {
-        std::fprintf(stderr, "no window titled \"%s\"\n", title.c_str());
+        std::fprintf(stderr, "no window %s\n", sought.pid ? ("of process " + std::to_string(sought.pid)).c_str() : ("titled \"" + sought.title + "\"").c_str());
         return 1;
     }
 

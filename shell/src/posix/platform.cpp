@@ -1,6 +1,7 @@
 #include <shell/platform.hpp>
 #include <shell/text.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,43 @@ void open_missing_standard_streams()
 void ignore_broken_pipe_signal()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+constexpr int termination_signals[] = { SIGTERM, SIGINT, SIGHUP };
+
+// Written by the handler: lock-free, hence safe in a signal handler.
+std::atomic<bool> termination_was_requested { false };
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void note_termination_request(int)
+{
+    termination_was_requested.store(true, std::memory_order_relaxed);
+}
+
+}
+
+void catch_termination_requests()
+{
+    struct sigaction action {};
+    action.sa_handler = note_termination_request;
+    sigemptyset(&action.sa_mask);
+    // A system call the signal interrupts goes on as if nothing came: the libraries that
+    // start up meanwhile (the display connection among them) are not ready for EINTR.
+    action.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int signal : termination_signals) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&caught, signal);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+bool termination_requested()
+{
+    return termination_was_requested.load(std::memory_order_relaxed);
 }
 
 void print_error_line(std::string_view line)
