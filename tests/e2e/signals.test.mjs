@@ -2,8 +2,9 @@
 // moment of its run it comes: each case holds the program at one moment, or waits for the event
 // that marks it, then sends the signal.
 import assert from "node:assert/strict"
-import { spawn } from "node:child_process"
-import { existsSync } from "node:fs"
+import { execFileSync, spawn } from "node:child_process"
+import { existsSync, mkdirSync, statSync } from "node:fs"
+import path from "node:path"
 import { describe, test } from "node:test"
 import { APP, freshHome, launch, until, x11 } from "./lib/driver.mjs"
 
@@ -115,4 +116,27 @@ describe("a request to end the program", () => {
       })
     }
   }
+})
+
+// Not a signal, but the other way a start-up used to stop short of its window: a log path that
+// is no regular file. A FIFO there held the open until something read it.
+describe("a FIFO at the log path", () => {
+  test("leaves the log on standard output, and the window opens", async () => {
+    const home = freshHome()
+    mkdirSync(path.dirname(home.logFile), { recursive: true })
+    execFileSync("mkfifo", [home.logFile])
+    const run = launch({ home: home.home })
+    try {
+      assert.equal((await x11("wait", `--pid=${run.child.pid}`, String(DEADLINE / 1000))).code, 0, `no window: ${run.stderr}`)
+      const line = `the log goes to standard output only: cannot open the log file ${home.logFile}: not a regular file\n`
+      await until("the line on standard error", () => run.stderr.includes(line), { timeout: DEADLINE })
+      assert.ok(statSync(home.logFile).isFIFO(), "the FIFO was replaced")
+      run.child.kill("SIGTERM")
+      assert.deepEqual(await endOf(run), { code: 0, signal: null }, run.stderr)
+    } finally {
+      if (!ended(run)) run.child.kill("SIGKILL")
+      await run.exited
+      home.cleanup()
+    }
+  })
 })
