@@ -7,12 +7,11 @@
 
 #ifndef _WIN32
 #include "support/null_window_host.hpp"
+#include "support/special_files.hpp"
 
 #include <shell/app.hpp>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -277,17 +276,9 @@ TEST(LogFile, ALogPathThatIsNoRegularFileLeavesTheLogOnStandardOutput)
     };
     std::vector<Case> const cases = {
         // Opened for writing, a FIFO without a reader waits for one.
-        { "fifo", [](fs::path const& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a regular file" },
+        { "fifo", make_fifo, "not a regular file" },
         { "folder", [](fs::path const& path) { return fs::create_directory(path); }, "Is a directory" },
-        { "socket", [](fs::path const& path) {
-            int const listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-            bool const bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(listener);
-            return bound;
-        }, "not a regular file" },
+        { "socket", make_unix_socket, "not a regular file" },
     };
     for (auto const& c : cases) {
         TempDir dir;

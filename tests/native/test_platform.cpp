@@ -31,11 +31,11 @@
 
 #include <windows.h>
 #else
+#include "support/special_files.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -513,16 +513,8 @@ TEST(Files, AppendRefusesWhatIsNoRegularFileWithoutWaiting)
         // A device name opens the device in any folder.
         { "NUL", nullptr },
 #else
-        { "fifo", [](fs::path const& path) { return ::mkfifo(path.c_str(), 0600) == 0; } },
-        { "socket", [](fs::path const& path) {
-            int const listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-            bool const bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(listener);
-            return bound;
-        } },
+        { "fifo", make_fifo },
+        { "socket", make_unix_socket },
         { "device", [](fs::path const& path) {
             struct stat null_device {};
             return ::stat("/dev/null", &null_device) == 0 && ::mknod(path.c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0;
