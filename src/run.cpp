@@ -2,6 +2,7 @@
 
 #include "context/create_app_context.hpp"
 #include "dispatcher.hpp"
+#include "test_hooks.hpp"
 
 #include <shell/fatal.hpp>
 #include <shell/plugins/fs.hpp>
@@ -23,6 +24,16 @@ namespace {
 constexpr std::size_t context_stack_reservation = 8 * 1024 * 1024;
 constexpr char const* context_thread_name = "app-ctx-builder";
 
+// A request to end that came while the application did not exist yet: nothing has started
+// that needs stopping (the plugins have not been set up), so the process simply ends.
+void end_if_termination_requested()
+{
+    if (!shell::termination_requested())
+        return;
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 }
 
 void open_missing_standard_streams()
@@ -38,16 +49,23 @@ shell::Builder configure_builder()
     builder.add_plugin(shell::make_log_plugin(shell::LogLevel::Info));
     builder.add_plugin(shell::make_http_plugin());
     builder.add_plugin(shell::make_opener_plugin());
-    builder.set_setup_hook([](shell::App&) -> shell::Result<void> { return {}; });
+    builder.set_setup_hook([](shell::App&) -> shell::Result<void> {
+        test_hooks::while_setting_up();
+        return {};
+    });
     builder.set_invoke_handler([](shell::CommandCall& call) { return handle_invoke(call); });
     return builder;
 }
 
 void run()
 {
+    // First of all, so that no moment of the start-up is left to the signals' default action,
+    // which would end the process with no exit code of its own and nothing saved.
+    shell::catch_termination_requests();
     // Before anything opens a file: a log file on descriptor 1 would receive standard output.
     open_missing_standard_streams();
     auto builder = configure_builder();
+    end_if_termination_requested();
 
     std::optional<shell::ApplicationContext> context;
     auto end = shell::run_on_thread_and_join(context_thread_name, context_stack_reservation,
@@ -59,6 +77,7 @@ void run()
         std::fflush(nullptr);
         std::_Exit(101);
     }
+    end_if_termination_requested();
 
     auto error = shell::run_app(std::move(builder), std::move(*context));
     shell::exit_fatal("error while running the application: " + error.message);

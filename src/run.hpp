@@ -8,7 +8,8 @@ namespace velmora {
 // the program opens never takes one of them, and lets no closed pipe end the process.
 void open_missing_standard_streams();
 
-// Configures the shell, builds the context on its own thread and runs the window until it closes.
+// Configures the shell, builds the context on its own thread and runs the window until it closes
+// or a termination request (SIGTERM, SIGINT, SIGHUP) ends the program, with exit code 0.
 [[noreturn]] void run();
 
 // The builder with the program's plugins, set-up hook and dispatcher, before any context exists.

@@ -2,7 +2,9 @@
 
 namespace velmora::test_hooks {
 
-// Lets the test build force a failure while the context is built; a no-op in the real program.
+// Let the test build force a failure, or hold the start-up at one moment until a termination
+// request comes; no-ops in the real program.
 void while_building_context();
+void while_setting_up();
 
 }

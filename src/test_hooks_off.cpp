@@ -6,4 +6,8 @@ void while_building_context()
 {
 }
 
+void while_setting_up()
+{
+}
+
 }

@@ -7,8 +7,12 @@
 
 #ifndef _WIN32
 #include "support/null_window_host.hpp"
+#include "support/special_files.hpp"
 
 #include <shell/app.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -16,6 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -211,14 +220,21 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
 
 // The program's folders come from the application, which needs a window backend.
 #ifndef _WIN32
-TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
+namespace {
+
+struct LoggedStart {
+    bool built;
+    std::string built_error;
+    std::string printed;
+    std::string reported;
+};
+
+// Builds an application whose data folder is DATA_HOME/com.kuv.client.test and logs one record.
+// A build still under way after a generous wait is let go by `release` and reported as stuck.
+LoggedStart start_logging(fs::path const& data_home, void (*release)(fs::path const&) = nullptr, fs::path const& log_file = {})
 {
-    TempDir dir;
-    // The data folder's parent is a file, so no log folder can exist below it.
-    auto blocker = dir.path / "not-a-folder";
-    std::ofstream(blocker) << "x";
     ScopedEnvironment environment;
-    environment.set("XDG_DATA_HOME", blocker.string());
+    environment.set("XDG_DATA_HOME", data_home.string());
 
     shell::Builder builder;
     builder.add_plugin(std::make_unique<shell::LogPlugin>());
@@ -230,14 +246,64 @@ TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    auto built = app.build();
+    auto building = std::async(std::launch::async, [&app] { return app.build(); });
+    bool const stuck = building.wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
+    if (stuck && release)
+        release(log_file);
+    auto built = building.get();
     shell::log(LogLevel::Warn, "velmora", "still logged");
-    auto printed = testing::internal::GetCapturedStdout();
-    auto reported = testing::internal::GetCapturedStderr();
+    LoggedStart start { !built.is_error() && !stuck, built.is_error() ? built.error().message : stuck ? "the build was stuck" : "" };
+    start.printed = testing::internal::GetCapturedStdout();
+    start.reported = testing::internal::GetCapturedStderr();
+    return start;
+}
 
-    EXPECT_FALSE(built.is_error()) << built.error().message;
-    EXPECT_NE(printed.find("[velmora][WARN] still logged\n"), std::string::npos) << printed;
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
-    EXPECT_NE(reported.find("the log goes to standard output only: cannot create the log folder " + (blocker / "com.kuv.client.test" / "logs").string()), std::string::npos) << reported;
+}
+
+TEST(LogFile, AFolderThatCannotBeCreatedLeavesTheLogOnStandardOutput)
+{
+    TempDir dir;
+    // The data folder's parent is a file, so no log folder can exist below it.
+    auto blocker = dir.path / "not-a-folder";
+    std::ofstream(blocker) << "x";
+
+    auto start = start_logging(blocker);
+
+    EXPECT_TRUE(start.built) << start.built_error;
+    EXPECT_NE(start.printed.find("[velmora][WARN] still logged\n"), std::string::npos) << start.printed;
+    EXPECT_EQ(std::count(start.reported.begin(), start.reported.end(), '\n'), 1) << start.reported;
+    EXPECT_NE(start.reported.find("the log goes to standard output only: cannot create the log folder " + (blocker / "com.kuv.client.test" / "logs").string()), std::string::npos) << start.reported;
+}
+
+// Something that is no regular file in the log file's place is a log that cannot be used, too:
+// the program starts without it, at once, however the thing there behaves when opened.
+TEST(LogFile, ALogPathThatIsNoRegularFileLeavesTheLogOnStandardOutput)
+{
+    struct Case {
+        char const* name;
+        bool (*make)(fs::path const&);
+        std::string detail;
+    };
+    std::vector<Case> const cases = {
+        // Opened for writing, a FIFO without a reader waits for one.
+        { "fifo", make_fifo, "not a regular file" },
+        { "folder", [](fs::path const& path) { return fs::create_directory(path); }, "Is a directory" },
+        { "socket", make_unix_socket, "not a regular file" },
+    };
+    for (auto const& c : cases) {
+        TempDir dir;
+        auto const logs = dir.path / "com.kuv.client.test" / "logs";
+        fs::create_directories(logs);
+        auto const log_file = logs / "Velmora_Client.log";
+        ASSERT_TRUE(c.make(log_file)) << c.name << ": " << std::strerror(errno);
+
+        auto start = start_logging(dir.path, [](fs::path const& fifo) { ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)); }, log_file);
+
+        EXPECT_TRUE(start.built) << c.name << ": " << start.built_error;
+        EXPECT_NE(start.printed.find("[velmora][WARN] still logged\n"), std::string::npos) << c.name << ": " << start.printed;
+        EXPECT_EQ(std::count(start.reported.begin(), start.reported.end(), '\n'), 1) << c.name << ": " << start.reported;
+        EXPECT_NE(start.reported.find("the log goes to standard output only: cannot open the log file " + log_file.string() + ": " + c.detail), std::string::npos)
+            << c.name << ": " << start.reported;
+    }
 }
 #endif

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +31,8 @@
 
 #include <windows.h>
 #else
+#include "support/special_files.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -489,6 +494,55 @@ TEST(Files, StreamsReadWhatTheWholeReadReadsAndAppendStaysPrivate)
     fs::create_symlink(log, folder.path / "link.log");
     EXPECT_TRUE(shell::open_for_append_owner_only(folder.path / "link.log").is_error());
     EXPECT_TRUE(shell::open_for_reading_no_follow(folder.path / "link.log").is_error());
+#endif
+}
+
+// The log's path is the user's to fill: whatever is there but a regular file is refused, at
+// once, and the one file that is accepted is written with blocking writes.
+TEST(Files, AppendRefusesWhatIsNoRegularFileWithoutWaiting)
+{
+    Folder folder;
+    struct Case {
+        char const* name;
+        // Makes the thing at the path; false when this system cannot make it here.
+        bool (*make)(fs::path const&);
+    };
+    std::vector<Case> const cases = {
+        { "folder", [](fs::path const& path) { return fs::create_directory(path); } },
+#ifdef _WIN32
+        // A device name opens the device in any folder.
+        { "NUL", nullptr },
+#else
+        { "fifo", make_fifo },
+        { "socket", make_unix_socket },
+        { "device", [](fs::path const& path) {
+            struct stat null_device {};
+            return ::stat("/dev/null", &null_device) == 0 && ::mknod(path.c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0;
+        } },
+#endif
+    };
+    for (auto const& c : cases) {
+        auto const path = folder.path / c.name;
+        if (c.make && !c.make(path)) {
+            std::printf("cannot make a %s here: %s\n", c.name, std::strerror(errno));
+            continue;
+        }
+        auto opening = std::async(std::launch::async, [path] { return shell::open_for_append_owner_only(path); });
+        bool const waited = opening.wait_for(60s) == std::future_status::timeout;
+#ifndef _WIN32
+        // A reader lets a stuck open of a FIFO go on, so the suite ends and says why.
+        if (waited)
+            ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+#endif
+        auto opened = opening.get();
+        EXPECT_FALSE(waited) << c.name << ": the open waited";
+        EXPECT_TRUE(opened.is_error()) << c.name;
+    }
+
+    auto stream = shell::open_for_append_owner_only(folder.path / "app.log");
+    ASSERT_FALSE(stream.is_error()) << stream.error().message;
+#ifndef _WIN32
+    EXPECT_EQ(::fcntl(::fileno(stream.value().get()), F_GETFL) & O_NONBLOCK, 0);
 #endif
 }
 

@@ -67,6 +67,18 @@ void open_missing_standard_streams();
 // with an error, not end the process (POSIX's SIGPIPE). Nothing to do on Windows.
 void ignore_broken_pipe_signal();
 
+// ---- Requests to end the program ----
+
+// From here on the system's requests to end the program (SIGTERM, SIGINT, SIGHUP) are only
+// noted, so that the program ends through its own stop instead of the signal's default action;
+// and they are unblocked, in case the parent left them blocked: a pending one is noted now,
+// and the children started later do not inherit the block. Call it before anything else.
+// Windows sends no such signals: there it does nothing.
+void catch_termination_requests();
+
+// Whether such a request has come since catch_termination_requests; any thread may ask.
+bool termination_requested();
+
 // Writes `line` and a line break to standard output (or standard error) in one write. A
 // missing or closed stream is no failure, and a closed pipe never raises SIGPIPE.
 void print_line(std::string_view line);

@@ -47,7 +47,8 @@ public:
     virtual ~WindowHost() = default;
 
     virtual Result<void> create_window(WindowOptions options) = 0;
-    // Runs the event loop until the window closes; returns the exit code.
+    // Runs the event loop until the window closes or a termination request comes (one that
+    // came before the loop ran, `termination_requested()`, included); returns the exit code.
     virtual int run_loop() = 0;
     virtual void quit(int exit_code) = 0;
     // The one method any thread may call.

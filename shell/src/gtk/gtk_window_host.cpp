@@ -3,6 +3,7 @@
 #include "gtk/script_message.hpp"
 
 #include <shell/log.hpp>
+#include <shell/platform.hpp>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -196,12 +197,16 @@ int GtkWindowHost::run_loop()
 {
     m_loop = g_main_loop_new(nullptr, FALSE);
     // A termination request ends the loop as closing the window does, so the plugins stop.
+    // GLib's handlers take over from the start-up's here; a request that the start-up's only
+    // noted is looked at after they are in place, so none falls between the two.
     for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
         g_unix_signal_add(signal, [](gpointer self) -> gboolean {
             static_cast<GtkWindowHost*>(self)->quit(0);
             return G_SOURCE_CONTINUE;
         }, this);
     }
+    if (termination_requested())
+        return 0;
     g_main_loop_run(m_loop);
     return m_exit_code;
 }

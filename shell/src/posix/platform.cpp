@@ -1,6 +1,7 @@
 #include <shell/platform.hpp>
 #include <shell/text.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,43 @@ void open_missing_standard_streams()
 void ignore_broken_pipe_signal()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+constexpr int termination_signals[] = { SIGTERM, SIGINT, SIGHUP };
+
+// Written by the handler: lock-free, hence safe in a signal handler.
+std::atomic<bool> termination_was_requested { false };
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void note_termination_request(int)
+{
+    termination_was_requested.store(true, std::memory_order_relaxed);
+}
+
+}
+
+void catch_termination_requests()
+{
+    struct sigaction action {};
+    action.sa_handler = note_termination_request;
+    sigemptyset(&action.sa_mask);
+    // A system call the signal interrupts goes on as if nothing came: the libraries that
+    // start up meanwhile (the display connection among them) are not ready for EINTR.
+    action.sa_flags = SA_RESTART;
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int signal : termination_signals) {
+        ::sigaction(signal, &action, nullptr);
+        sigaddset(&caught, signal);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+bool termination_requested()
+{
+    return termination_was_requested.load(std::memory_order_relaxed);
 }
 
 void print_error_line(std::string_view line)
@@ -310,14 +349,20 @@ Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
 
 Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
 {
-    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    // O_NONBLOCK: a FIFO in the file's place would hold the open until a reader came (one
+    // without a reader fails with ENXIO, as a socket does). O_NOCTTY: a terminal there must not
+    // become the program's. The type is checked on what was opened, so nothing can be swapped in.
+    Descriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR));
     if (handle.get() < 0)
-        return Error::from_errno(errno);
+        return errno == ENXIO ? Error::io("not a regular file") : Error::from_errno(errno);
     struct stat info {};
     if (::fstat(handle.get(), &info) != 0)
         return Error::from_errno(errno);
     if (!S_ISREG(info.st_mode))
         return Error::io("not a regular file");
+    int const flags = ::fcntl(handle.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(handle.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno);
     // A file left by an older version may be readable by others.
     if ((info.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(handle.get(), S_IRUSR | S_IWUSR) != 0)
         return Error::from_errno(errno);

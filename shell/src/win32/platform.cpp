@@ -413,8 +413,12 @@ Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
         &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid())
         return win32::last_error();
-    if (auto info = information_unless_link(handle); info.is_error())
+    auto info = information_unless_link(handle);
+    if (info.is_error())
         return info.release_error();
+    // A device name ("NUL", "CON") opens the device wherever the path points.
+    if ((info.value().dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
+        return Error::io("not a regular file");
     // A file that existed keeps its old security unless it is set again here.
     if (!SetKernelObjectSecurity(handle.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor.value().get()))
         return win32::last_error();

@@ -264,6 +264,17 @@ void ignore_broken_pipe_signal()
     // A write to a pipe without a reader fails with ERROR_NO_DATA; there is no signal.
 }
 
+// A windowed program gets no console control events, and the system ends it with
+// WM_ENDSESSION or TerminateProcess, neither of which a handler here would see.
+void catch_termination_requests()
+{
+}
+
+bool termination_requested()
+{
+    return false;
+}
+
 void print_line(std::string_view line)
 {
     write_line(StandardStream::Output, line);
