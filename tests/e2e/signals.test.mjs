@@ -109,8 +109,11 @@ describe("a request to end the program", () => {
           assert.deepEqual(await endOf(run), { code: 0, signal: null }, run.stderr)
           await moment.after(run, home)
         } finally {
-          if (!ended(run)) run.child.kill("SIGKILL")
-          await run.exited
+          if (run.end) await run.end()
+          else {
+            if (!ended(run)) run.child.kill("SIGKILL")
+            await run.exited
+          }
           home.cleanup()
         }
       })
@@ -134,8 +137,7 @@ describe("a FIFO at the log path", () => {
       run.child.kill("SIGTERM")
       assert.deepEqual(await endOf(run), { code: 0, signal: null }, run.stderr)
     } finally {
-      if (!ended(run)) run.child.kill("SIGKILL")
-      await run.exited
+      await run.end()
       home.cleanup()
     }
   })
