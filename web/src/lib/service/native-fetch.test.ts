@@ -66,6 +66,7 @@ describe("nativeFetch response", () => {
   test.each([
     ["bytes that are no UTF-8, zeros among them", [[255, 0, 128, 0], [254, 0], [1]], "arrayBuffer", [255, 0, 128, 254]],
     ["an empty body", [[1]], "arrayBuffer", []],
+    ["bytes in pieces", [[0, 200, 0], [7, 0], [1]], "bytes", [0, 200, 7]],
     ["a character split across pieces", [[104, 0xc3, 0], [0xa9, 0], [1]], "text", "hé"],
     ["bytes that are no UTF-8", [[104, 0xff, 0], [1]], "text", "h\uFFFD"],
     ["a leading byte order mark", [[0xef, 0xbb, 0], [0xbf, 104, 0], [1]], "text", "h"],
@@ -74,7 +75,7 @@ describe("nativeFetch response", () => {
     serve({ status: 200, body: messages as unknown as number[][] })
     const response = await nativeFetch(URL_)
     const value: unknown = await response[read]()
-    expect(value instanceof ArrayBuffer ? [...new Uint8Array(value)] : value).toEqual(expected)
+    expect(value instanceof ArrayBuffer || value instanceof Uint8Array ? [...new Uint8Array(value)] : value).toEqual(expected)
     expect(response.bodyUsed).toBe(true)
     await expect(response.text()).rejects.toThrow(TypeError)
   })

@@ -87,7 +87,8 @@ function readsWhole(response: Response) {
     return whole
   }
   const text = async () => new TextDecoder().decode(await bytes())
-  const own = { arrayBuffer: async () => (await bytes()).buffer, text, json: async () => JSON.parse(await text()) as unknown }
+  const own: Record<string, () => Promise<unknown>> = { arrayBuffer: async () => (await bytes()).buffer, text, json: async () => JSON.parse(await text()) as unknown }
+  if (typeof (response as { bytes?: unknown }).bytes === "function") own.bytes = bytes
   for (const [name, value] of Object.entries(own)) Object.defineProperty(response, name, { value, configurable: true })
 }
 
