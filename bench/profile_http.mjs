@@ -3,6 +3,8 @@
 // call graphs, one report per process and kind. A profile, not a figure: the ratios are
 // run.mjs's. Needs `perf` and the bench build (make bench once).
 //   node bench/profile_http.mjs [OUT_DIR]
+// With PROFILE_WHOLE_READS=N it samples nothing and instead times N rounds of nativeFetch's
+// whole read against the engine's own arrayBuffer() of the same kind of response, interleaved.
 //   PROFILE_KINDS=text,binary PROFILE_PEER=program|view PROFILE_REPEAT=8 PROFILE_MIB=16
 import { spawn, execFileSync } from "node:child_process"
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs"
@@ -19,6 +21,24 @@ const KINDS = (process.env.PROFILE_KINDS ?? "text,binary").split(",")
 const PEER = process.env.PROFILE_PEER ?? "program"
 const REPEAT = Number(process.env.PROFILE_REPEAT ?? 8)
 const MIB = Number(process.env.PROFILE_MIB ?? 16)
+const WHOLE_READS = Number(process.env.PROFILE_WHOLE_READS ?? 0)
+
+// The engine's whole read of a stream built by the page trails its last piece; nativeFetch's
+// own joins the pieces once.
+const WHOLE_READ_AB = `
+  const [origin, rounds, size] = args
+  const engine = Response.prototype.arrayBuffer
+  const times = {}
+  for (let round = 0; round < rounds; round++) for (const kind of ["text", "binary"]) {
+    for (const how of round % 2 ? ["own", "engine"] : ["engine", "own"]) {
+      const start = performance.now()
+      const response = await window.__VELMORA_BENCH__.nativeFetch(origin + "/__bench/big/" + kind + "?size=" + size + "&n=" + Math.random(), { credentials: "include" })
+      const body = how === "own" ? await response.arrayBuffer() : await engine.call(response)
+      if (body.byteLength !== size) throw new Error("short body: " + body.byteLength)
+      ;(times[kind + " " + how] ??= []).push(performance.now() - start)
+    }
+  }
+  return times`
 
 function background(program, args, ready) {
   return new Promise((resolve, reject) => {
@@ -83,7 +103,18 @@ try {
       if (body.byteLength !== size) throw new Error("short body: " + body.byteLength)
     }
     return performance.now() - start`
-  for (const kind of KINDS) {
+  if (WHOLE_READS > 0) {
+    const answer = await run.session.evaluate(`return (async () => {${WHOLE_READ_AB}})()`, SERVICE_ORIGIN, WHOLE_READS, MIB * 1024 * 1024)
+    if (!answer.ok) throw new Error(String(answer.value))
+    const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1]
+    for (const kind of ["text", "binary"]) {
+      const own = answer.value[`${kind} own`]
+      const engine = answer.value[`${kind} engine`]
+      const ratios = own.map((x, i) => x / engine[i])
+      console.log(`${MIB} MiB ${kind}: nativeFetch's arrayBuffer ${median(own).toFixed(0)} ms, the engine's ${median(engine).toFixed(0)} ms (medians of ${own.length}); own ÷ engine per round: median ${median(ratios).toFixed(2)} [${Math.min(...ratios).toFixed(2)}..${Math.max(...ratios).toFixed(2)}]`)
+    }
+  }
+  for (const kind of WHOLE_READS > 0 ? [] : KINDS) {
     const size = MIB * 1024 * 1024
     const url = `${SERVICE_ORIGIN}/__bench/big/${kind}?size=${size}`
     // One read ahead of the samples, so first-use work stays out of them.
