@@ -63,6 +63,23 @@ describe("nativeFetch response", () => {
     expect(await response.text()).toBe(text)
   })
 
+  test.each([
+    ["bytes that are no UTF-8, zeros among them", [[255, 0, 128, 0], [254, 0], [1]], "arrayBuffer", [255, 0, 128, 254]],
+    ["an empty body", [[1]], "arrayBuffer", []],
+    ["bytes in pieces", [[0, 200, 0], [7, 0], [1]], "bytes", [0, 200, 7]],
+    ["a character split across pieces", [[104, 0xc3, 0], [0xa9, 0], [1]], "text", "hé"],
+    ["bytes that are no UTF-8", [[104, 0xff, 0], [1]], "text", "h\uFFFD"],
+    ["a leading byte order mark", [[0xef, 0xbb, 0], [0xbf, 104, 0], [1]], "text", "h"],
+    ["JSON in pieces", [[123, 34, 97, 0], [34, 58, 49, 125, 0], [1]], "json", { a: 1 }],
+  ] as const)("a whole read of %s", async (_, messages, read, expected) => {
+    serve({ status: 200, body: messages as unknown as number[][] })
+    const response = await nativeFetch(URL_)
+    const value: unknown = await response[read]()
+    expect(value instanceof ArrayBuffer || value instanceof Uint8Array ? [...new Uint8Array(value)] : value).toEqual(expected)
+    expect(response.bodyUsed).toBe(true)
+    await expect(response.text()).rejects.toThrow(TypeError)
+  })
+
   test("a failed body read fails the body with the native reason", async () => {
     serve({ status: 200, body: [[104, 0]], readFailure: "connection reset" })
     const response = await nativeFetch(URL_)

@@ -59,7 +59,37 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
 
   const answer = await invoke("plugin:http|fetch_send", { rid })
   const stream = BODYLESS_STATUSES.has(answer.status) ? null : bodyStream(answer.rid, signal, cancel)
-  return toResponse(answer, stream)
+  const response = toResponse(answer, stream)
+  if (stream) readsWhole(response)
+  return response
+}
+
+// The engine's own whole-body reads of a stream built here trail its last piece by a long
+// copy; a reader gathering the pieces and joining them once is done with the last piece.
+function readsWhole(response: Response) {
+  const bytes = async () => {
+    if (response.bodyUsed || response.body!.locked) throw new TypeError("the body has already been read")
+    const reader = response.body!.getReader()
+    const parts: Uint8Array[] = []
+    let length = 0
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      parts.push(value)
+      length += value.length
+    }
+    const whole = new Uint8Array(length)
+    let at = 0
+    for (const part of parts) {
+      whole.set(part, at)
+      at += part.length
+    }
+    return whole
+  }
+  const text = async () => new TextDecoder().decode(await bytes())
+  const own: Record<string, () => Promise<unknown>> = { arrayBuffer: async () => (await bytes()).buffer, text, json: async () => JSON.parse(await text()) as unknown }
+  if (typeof (response as { bytes?: unknown }).bytes === "function") own.bytes = bytes
+  for (const [name, value] of Object.entries(own)) Object.defineProperty(response, name, { value, configurable: true })
 }
 
 // Body bytes the page holds unread before native delivery waits for it.
