@@ -253,3 +253,31 @@ TEST(CookieSaver, WritesAtOnceThenCoalescesAndWritesWhatIsPendingWhenItStops)
         EXPECT_EQ(on_disk(), (std::vector<std::string> { "a", "b" }));
     }
 }
+
+TEST(CookieLedger, OverTheTotalTheSiteHoldingMostGivesWayFirst)
+{
+    // All settled, so only the total's choice of site keeps the service's session.
+    CookieLimits const limits { .per_site = 4, .total = 8, .settled = 4, .name_and_value_bytes = 64, .line_bytes = 128 };
+    Jar jar(limits);
+    jar.respond({ line("sid", 0, "api.service.example"), line("s1", now + day, "api.service.example") });
+    jar.respond({ line("x0", now + day, "x.example"), line("x1", now + day, "x.example"), line("x2", now + day, "x.example"), line("x3", now + day, "x.example") });
+    auto outcome = jar.respond({ line("y0", now + day, "y.example"), line("y1", now + day, "y.example"), line("y2", now + day, "y.example"), line("y3", now + day, "y.example") });
+    EXPECT_EQ(outcome.evicted, 2u);
+    EXPECT_EQ(names(jar.ledger.lines()), (std::vector<std::string> { "sid", "s1", "x2", "x3", "y0", "y1", "y2", "y3" }));
+}
+
+TEST(CookieSaver, AJarWhoseWriteFailedIsWrittenWhenTheSaverStops)
+{
+    TempDir dir;
+    auto blocker = dir.path / "data";
+    auto file = blocker / ".cookies";
+    // A file where the folder should be: the write fails until it is gone.
+    std::ofstream(blocker) << "not a folder";
+    shell::CookieSaver saver(file, std::chrono::hours(1));
+    saver.changed({ line("session") });
+    EXPECT_EQ(saver.writes(), 0u);
+    fs::remove(blocker);
+    saver.stop();
+    EXPECT_EQ(saver.writes(), 1u);
+    EXPECT_EQ(names(shell::load_cookie_file(file).lines), (std::vector<std::string> { "session" }));
+}

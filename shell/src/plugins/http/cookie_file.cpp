@@ -322,12 +322,36 @@ std::size_t CookieLedger::bound(std::vector<Entry>& entries, std::int64_t now) c
     }
     auto left = static_cast<std::size_t>(std::count(gone.begin(), gone.end(), false));
     if (left > m_limits.total) {
-        std::vector<Entry*> candidates;
+        // Over the total, the site holding the most gives way first: a flood spread over many
+        // sites then takes its own cookies, not those of a site that holds a few.
+        std::map<std::string_view, std::vector<Entry*>> by_site;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!gone[i])
-                candidates.push_back(&entries[i]);
+                by_site[entries[i].site].push_back(&entries[i]);
         }
-        evict(std::move(candidates), left - m_limits.total);
+        for (auto& [site, candidates] : by_site)
+            std::stable_sort(candidates.begin(), candidates.end(), leaves_before);
+        std::map<std::string_view, std::size_t> taken;
+        for (std::size_t excess = left - m_limits.total; excess > 0; --excess) {
+            Entry* next = nullptr;
+            std::size_t next_left = 0;
+            for (auto& [site, candidates] : by_site) {
+                auto at = taken[site];
+                if (at == candidates.size())
+                    continue;
+                auto* front = candidates[at];
+                auto remaining = candidates.size() - at;
+                bool before = !next
+                    || std::tuple(front->newest, next_left) < std::tuple(next->newest, remaining)
+                    || (front->newest == next->newest && remaining == next_left && leaves_before(front, next));
+                if (before) {
+                    next = front;
+                    next_left = remaining;
+                }
+            }
+            ++taken[next->site];
+            gone[static_cast<std::size_t>(next - entries.data())] = true;
+        }
     }
 
     std::vector<Entry> kept;
@@ -427,12 +451,27 @@ void CookieSaver::run()
             bool written = write(lines);
             lock.lock();
             m_writes += written ? 1 : 0;
+            // The ledger now holds these lines, so no later change may bring them again:
+            // kept for the stop unless a newer jar is already pending.
+            if (written)
+                m_unsaved.reset();
+            else if (!m_pending)
+                m_unsaved = std::move(lines);
             m_settled = change;
             m_written.notify_all();
             continue;
         }
-        if (m_stopping)
+        if (m_stopping) {
+            if (m_unsaved) {
+                auto lines = std::move(*m_unsaved);
+                m_unsaved.reset();
+                lock.unlock();
+                bool written = write(lines);
+                lock.lock();
+                m_writes += written ? 1 : 0;
+            }
             break;
+        }
         if (m_pending)
             m_wake.wait_until(lock, *due);
         else

@@ -162,6 +162,8 @@ private:
     std::condition_variable m_written;
     SaveSchedule m_schedule;
     std::optional<std::vector<std::string>> m_pending;
+    // The last jar whose write failed, tried again when the saver stops.
+    std::optional<std::vector<std::string>> m_unsaved;
     std::uint64_t m_changes { 0 };
     std::uint64_t m_settled { 0 };
     std::size_t m_writes { 0 };
