@@ -188,7 +188,8 @@ export function x11(...args) {
 
 /**
  * Records which processes map a top-level window from now on. `stop()` answers the ids of the
- * processes that did, every event the display had sent by then included.
+ * processes that did, every event the display had sent by then included; null for a window
+ * whose process could not be read (one already gone, say).
  */
 export async function watchWindows() {
   const child = spawn(X11_WINDOW, ["watch"], { stdio: ["pipe", "pipe", "pipe"] })
@@ -205,7 +206,7 @@ export async function watchWindows() {
       stopped ??= (async () => {
         child.stdin.end()
         await exited
-        return [...out.matchAll(/^mapped (\d+)$/gm)].map((match) => Number(match[1]))
+        return [...out.matchAll(/^mapped (\d+|unknown)$/gm)].map((match) => (match[1] === "unknown" ? null : Number(match[1])))
       })()
       return stopped
     },
