@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process"
 import { existsSync, mkdirSync, statSync } from "node:fs"
 import path from "node:path"
 import { describe, test } from "node:test"
-import { APP, START_MS, TITLE, endGroup, freshHome, launch, spawnGroup, until, x11 } from "./lib/driver.mjs"
+import { APP, START_MS, endGroup, freshHome, launch, spawnGroup, until, watchWindows } from "./lib/driver.mjs"
 
 const SIGNALS = ["SIGTERM", "SIGINT", "SIGHUP"]
 // Generous: the machine may be loaded. Start-up waits take the driver's own deadline.
@@ -75,6 +75,7 @@ const MOMENTS = [
     name: "right after exec",
     launch: launchWithSignalsPending,
     reach: (run) => until("the signals blocked", () => ended(run) || run.stderr.startsWith("blocked\n"), { timeout: START_MS, interval: 10 }),
+    noWindow: true,
     async after(run, home) {
       assert.equal(existsSync(home.logFile), false, "the log was opened")
     },
@@ -84,9 +85,9 @@ const MOMENTS = [
     env: { VELMORA_TEST_HOLD: "context" },
     reach: heldAt("context"),
     // Nothing was set up: no log file, no window.
+    noWindow: true,
     async after(run, home) {
       assert.equal(existsSync(home.logFile), false, "the log was opened")
-      assert.equal((await x11("exists", TITLE, "--pid", String(run.child.pid))).code, 1, "a window was made")
     },
   },
   {
@@ -111,6 +112,9 @@ describe("a request to end the program", () => {
     for (const signal of SIGNALS) {
       test(`${signal} ${moment.name} ends the program with exit code 0`, async () => {
         const home = freshHome()
+        // Over the whole run: a window goes with the program, so one looked for after it is never there.
+        // One program runs at a time, so any window mapped meanwhile is its own.
+        const windows = moment.noWindow ? await watchWindows() : null
         const run = (moment.launch ?? launch)({ home: home.home, env: moment.env })
         try {
           await moment.reach(run)
@@ -118,7 +122,9 @@ describe("a request to end the program", () => {
           run.child.kill(signal)
           assert.deepEqual(await endOf(run), { code: 0, signal: null }, run.stderr)
           await moment.after(run, home)
+          if (windows) assert.deepEqual(await windows.stop(), [], "a window was made")
         } finally {
+          await windows?.stop()
           await run.end()
           home.cleanup()
         }
