@@ -4,7 +4,8 @@
 //   x11_window hints TITLE          print {"width":..,"height":..,"min":[w,h],"max":[w,h],"maximize":true|false}
 //   x11_window exists TITLE         exit 0 when such a window exists, 1 otherwise
 //   x11_window watch                print "ready", then the _NET_WM_PID of every top-level window
-//                                   mapped ("mapped PID") until standard input closes
+//                                   mapped ("mapped PID", "mapped unknown" when it cannot be read)
+//                                   until standard input closes
 // With --pid PID (anywhere after the command) only a window of that process counts: a title
 // alone also matches what an earlier program left on the display. `wait` then gives up as
 // soon as that process has ended.
@@ -97,8 +98,13 @@ int watch(Display* display, Window root)
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == MapNotify)
-                std::printf("mapped %ld\n", window_pid(display, event.xmap.window));
+            // A window already gone by now has no pid to read: it was still mapped.
+            if (event.type != MapNotify)
+                continue;
+            if (long pid = window_pid(display, event.xmap.window))
+                std::printf("mapped %ld\n", pid);
+            else
+                std::printf("mapped unknown\n");
         }
         std::fflush(stdout);
     };

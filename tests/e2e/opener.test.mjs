@@ -119,10 +119,10 @@ describe("links the opener takes over", () => {
     }
     await clickWith("plain", null)
     await until("the page to follow the plain link", async () => (await run.session.url()) !== `${ORIGIN}/todos`, { timeout: 15000 }).catch(() => {})
-    // A link opened after them all: anything the clicks above had handed over is in the log before it.
+    // A link opened after them all, and none of them: anything the clicks above had handed over is in the log before it.
     await showLinks()
-    await clickWith("blank", null)
-    await until("the last link opened", () => opened().includes("https://velmora.example/blank"))
-    assert.deepEqual(opened(), ["https://velmora.example/blank"])
+    await clickWith("mail", null)
+    await until("the last link opened", () => opened().includes("mailto:help@velmora.example"))
+    assert.deepEqual(opened(), ["mailto:help@velmora.example"])
   })
 })

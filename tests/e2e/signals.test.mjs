@@ -2,14 +2,14 @@
 // moment of its run it comes: each case holds the program at one moment, or waits for the event
 // that marks it, then sends the signal.
 import assert from "node:assert/strict"
-import { execFileSync, spawn } from "node:child_process"
+import { execFileSync } from "node:child_process"
 import { existsSync, mkdirSync, statSync } from "node:fs"
 import path from "node:path"
 import { describe, test } from "node:test"
-import { APP, TITLE, freshHome, launch, until, x11 } from "./lib/driver.mjs"
+import { APP, START_MS, endGroup, freshHome, launch, spawnGroup, until, watchWindows } from "./lib/driver.mjs"
 
 const SIGNALS = ["SIGTERM", "SIGINT", "SIGHUP"]
-// Generous: the machine may be loaded, and a window's start-up is slow there.
+// Generous: the machine may be loaded. Start-up waits take the driver's own deadline.
 const DEADLINE = 60000
 
 function ended(run) {
@@ -28,7 +28,7 @@ async function endOf(run) {
 }
 
 function heldAt(moment) {
-  return (run) => until(`the hold at ${moment}`, () => ended(run) || run.stderr.includes(`test hook: holding at ${moment}\n`), { timeout: DEADLINE, interval: 10 })
+  return (run) => until(`the hold at ${moment}`, () => ended(run) || run.stderr.includes(`test hook: holding at ${moment}\n`), { timeout: START_MS, interval: 10 })
 }
 
 // A signal sent the moment the program is executed lands while the system's loader still maps
@@ -48,15 +48,25 @@ until (sigpending($pending) && grep { $pending->ismember($_) } @caught) { select
 exec { $ARGV[0] } @ARGV or die "exec: $!";
 `
 
-// As the driver's launch, with the signals pending when the program starts.
+// As the driver's launch, with the signals pending when the program starts; in a process group
+// of its own that the driver kills should the test not end it.
 function launchWithSignalsPending({ home }) {
   const env = { ...process.env, HOME: home }
   for (const name of ["XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"]) delete env[name]
-  const child = spawn("perl", ["-e", EXEC_WITH_SIGNALS_PENDING, APP], { env, stdio: ["ignore", "pipe", "pipe"] })
+  const child = spawnGroup("perl", ["-e", EXEC_WITH_SIGNALS_PENDING, APP], { env, stdio: ["ignore", "pipe", "pipe"] })
   const run = { child, stdout: "", stderr: "" }
   child.stdout.on("data", (chunk) => (run.stdout += chunk))
   child.stderr.on("data", (chunk) => (run.stderr += chunk))
   run.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })))
+  run.end = async () => {
+    if (!ended(run)) {
+      try {
+        process.kill(-child.pid, "SIGKILL")
+      } catch {}
+    }
+    await run.exited
+    await endGroup(child.pid)
+  }
   return run
 }
 
@@ -64,7 +74,8 @@ const MOMENTS = [
   {
     name: "right after exec",
     launch: launchWithSignalsPending,
-    reach: (run) => until("the signals blocked", () => ended(run) || run.stderr.startsWith("blocked\n"), { timeout: DEADLINE, interval: 10 }),
+    reach: (run) => until("the signals blocked", () => ended(run) || run.stderr.startsWith("blocked\n"), { timeout: START_MS, interval: 10 }),
+    noWindow: true,
     async after(run, home) {
       assert.equal(existsSync(home.logFile), false, "the log was opened")
     },
@@ -74,9 +85,9 @@ const MOMENTS = [
     env: { VELMORA_TEST_HOLD: "context" },
     reach: heldAt("context"),
     // Nothing was set up: no log file, no window.
+    noWindow: true,
     async after(run, home) {
       assert.equal(existsSync(home.logFile), false, "the log was opened")
-      assert.equal((await x11("exists", TITLE, "--pid", String(run.child.pid))).code, 1, "a window was made")
     },
   },
   {
@@ -91,7 +102,7 @@ const MOMENTS = [
   {
     name: "with the window shown",
     env: {},
-    reach: async (run) => assert.equal((await x11("wait", TITLE, String(DEADLINE / 1000), "--pid", String(run.child.pid))).code, 0, `no window: ${run.stderr}`),
+    reach: async (run) => assert.ok(await run.window(), `no window: ${run.stderr}`),
     async after() {},
   },
 ]
@@ -101,6 +112,9 @@ describe("a request to end the program", () => {
     for (const signal of SIGNALS) {
       test(`${signal} ${moment.name} ends the program with exit code 0`, async () => {
         const home = freshHome()
+        // Over the whole run: a window goes with the program, so one looked for after it is never there.
+        // One program runs at a time, so any window mapped meanwhile is its own.
+        const windows = moment.noWindow ? await watchWindows() : null
         const run = (moment.launch ?? launch)({ home: home.home, env: moment.env })
         try {
           await moment.reach(run)
@@ -108,12 +122,10 @@ describe("a request to end the program", () => {
           run.child.kill(signal)
           assert.deepEqual(await endOf(run), { code: 0, signal: null }, run.stderr)
           await moment.after(run, home)
+          if (windows) assert.deepEqual(await windows.stop(), [], "a window was made")
         } finally {
-          if (run.end) await run.end()
-          else {
-            if (!ended(run)) run.child.kill("SIGKILL")
-            await run.exited
-          }
+          await windows?.stop()
+          await run.end()
           home.cleanup()
         }
       })
@@ -130,7 +142,7 @@ describe("a FIFO at the log path", () => {
     execFileSync("mkfifo", [home.logFile])
     const run = launch({ home: home.home })
     try {
-      assert.equal((await x11("wait", TITLE, String(DEADLINE / 1000), "--pid", String(run.child.pid))).code, 0, `no window: ${run.stderr}`)
+      assert.ok(await run.window(), `no window: ${run.stderr}`)
       const line = `the log goes to standard output only: cannot open the log file ${home.logFile}: not a regular file\n`
       await until("the line on standard error", () => run.stderr.includes(line), { timeout: DEADLINE })
       assert.ok(statSync(home.logFile).isFIFO(), "the FIFO was replaced")

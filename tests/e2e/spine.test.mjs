@@ -208,7 +208,8 @@ describe("the process", () => {
       assert.equal(code, 101)
       assert.match(run.stderr, /fatal error on the thread "app-ctx-builder" at \S+\.cpp:\d+:\d+:\n/)
       assert.match(run.stderr, /the generated application context failed during its creation/)
-      assert.ok(!(await windows.stop()).includes(run.pid), "the program showed a window")
+      // One program runs at a time: any window mapped meanwhile is its own, read or not.
+      assert.deepEqual(await windows.stop(), [], "the program showed a window")
     } finally {
       await windows.stop()
       await run.end()

@@ -12,7 +12,7 @@ export const TITLE = "Velmora Client"
 export const ORIGIN = "velmora://localhost"
 
 // Generous for a loaded two-core machine: a deadline here only ends a wait that would never end.
-const START_MS = 180000
+export const START_MS = 180000
 const END_MS = 60000
 
 // Every process a test starts leads a process group of its own (the program's web processes
@@ -34,7 +34,7 @@ for (const [signal, number] of [["SIGTERM", 15], ["SIGINT", 2], ["SIGHUP", 1]]) 
   })
 }
 
-function spawnGroup(file, args, options) {
+export function spawnGroup(file, args, options) {
   const child = spawn(file, args, { ...options, detached: true })
   if (child.pid) groups.add(child.pid)
   return child
@@ -75,7 +75,7 @@ function groupAlive(group) {
  * Ends a process group started here: waits up to `graceMs` for it to end by itself, then kills
  * whatever of it is left, and answers once none of it runs.
  */
-async function endGroup(group, { graceMs = 0 } = {}) {
+export async function endGroup(group, { graceMs = 0 } = {}) {
   if (graceMs > 0) await until("the processes to end", () => !groupAlive(group), { timeout: graceMs }).catch(() => {})
   try {
     process.kill(-group, "SIGKILL")
@@ -188,7 +188,8 @@ export function x11(...args) {
 
 /**
  * Records which processes map a top-level window from now on. `stop()` answers the ids of the
- * processes that did, every event the display had sent by then included.
+ * processes that did, every event the display had sent by then included; null for a window
+ * whose process could not be read (one already gone, say).
  */
 export async function watchWindows() {
   const child = spawn(X11_WINDOW, ["watch"], { stdio: ["pipe", "pipe", "pipe"] })
@@ -205,7 +206,7 @@ export async function watchWindows() {
       stopped ??= (async () => {
         child.stdin.end()
         await exited
-        return [...out.matchAll(/^mapped (\d+)$/gm)].map((match) => Number(match[1]))
+        return [...out.matchAll(/^mapped (\d+|unknown)$/gm)].map((match) => (match[1] === "unknown" ? null : Number(match[1])))
       })()
       return stopped
     },

@@ -80,6 +80,16 @@ describe("nativeFetch response", () => {
     await expect(response.text()).rejects.toThrow(TypeError)
   })
 
+  // The engine's own whole reads would pass the reads above too, only slower: the replacements must be in place.
+  test("whole reads are the response's own, and a clone still reads the body", async () => {
+    serve({ status: 200, body: [[104, 0], [105, 0], [1]] })
+    const response = await nativeFetch(URL_)
+    const names = ["arrayBuffer", "text", "json", ...("bytes" in Response.prototype ? ["bytes"] : [])]
+    expect(names.filter((name) => !Object.hasOwn(response, name))).toEqual([])
+    const copy = response.clone()
+    expect([await copy.text(), await response.text()]).toEqual(["hi", "hi"])
+  })
+
   test("a failed body read fails the body with the native reason", async () => {
     serve({ status: 200, body: [[104, 0]], readFailure: "connection reset" })
     const response = await nativeFetch(URL_)
