@@ -125,9 +125,14 @@ describe("Moonlight faults", () => {
       fault: "printing 200 MB",
       script: "head -c 104857600 /dev/zero | tr '\\0' a; head -c 104857600 /dev/zero | tr '\\0' b >&2",
       answer: "ok",
-      check: (length) => assert.equal(length, 104857600),
+      // The page is handed the first 16 MiB and a line counting the rest.
+      check: ({ length, tail }) => {
+        const note = `\n[${104857600 - 16 * 1024 * 1024} more bytes left out]\n`
+        assert.equal(length, 16 * 1024 * 1024 + note.length)
+        assert.equal(tail, "a".repeat(64 - note.length) + note)
+      },
     },
-    { fault: "leaving a child behind", script: "sleep 3 & echo started", answer: "ok", check: (length) => assert.ok(length > 0) },
+    { fault: "leaving a child behind", script: "sleep 3 & echo started", answer: "ok", check: ({ length }) => assert.ok(length > 0) },
   ]
 
   test("each fault is answered once and leaves the program whole", async () => {
@@ -141,7 +146,7 @@ describe("Moonlight faults", () => {
           assert.ok((await fetchAll(run.session, `${server.origin}/set?name=keep&value=stored`)).ok)
           await run.session.evaluate(`
             window.__moonlight = window.__test.invoke("run_moonlight", { args: ["pair", "127.0.0.1"] })
-              .then((value) => ({ ok: true, length: value.length }), (value) => ({ ok: false, value: String(value).slice(0, 300) }))
+              .then((value) => ({ ok: true, length: value.length, tail: value.slice(-64) }), (value) => ({ ok: false, value: String(value).slice(0, 300) }))
           `)
           if (row.hangs) {
             const pidFile = path.join(program.dir, "resources", "squashfs-win64", "moonlight.exe.pid")
@@ -153,7 +158,7 @@ describe("Moonlight faults", () => {
           }
           const outcome = (await run.session.evaluate("return await window.__moonlight")).value
           assert.equal(outcome.ok ? "ok" : "rejected", row.answer, JSON.stringify(outcome))
-          row.check?.(outcome.length)
+          row.check?.(outcome)
           await checkStillWhole(run.session, server.origin)
         } finally {
           await run.stop()
