@@ -190,7 +190,8 @@ function tableHttp(r, settings) {
 // In the page: the longest time between two frames while `count` calls of one kind are all
 // in flight at once, as the load suite counted frames. "greet" and "fetch" go through the
 // program's bridge; their echo peers send the same messages to a script-message echo that
-// answers in place (one per greet, the three calls of a fetch in sequence).
+// answers in place (one per greet, and a fetch's first call, the one that crosses when its
+// response comes whole in time).
 const UNDER_LOAD = `
   const [kind, count, origin] = args
   const echo = (message) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify(message)).then((reply) => JSON.parse(reply))
@@ -198,11 +199,11 @@ const UNDER_LOAD = `
     greet: (i) => window.__VELMORA_INVOKE__("greet", { name: "p" + i }).then((text) => text.startsWith("Hello, p" + i + "!")),
     "greet echo": (i) => echo({ cmd: "greet", args: { name: "p" + i } }).then((m) => m.args.name === "p" + i),
     fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(origin + "/__bench/ok?n=" + i, { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
+    // A fetch whose response comes whole within the fetch's wait crosses once; a slower one
+    // crosses for its send and its read too, which the echo does not.
     "fetch echo": async (i) => {
       const url = origin + "/__bench/ok?n=" + i
-      await echo({ cmd: "plugin:http|fetch", args: { clientConfig: { method: "GET", url, headers: [], data: null } } })
-      await echo({ cmd: "plugin:http|fetch_send", args: { rid: i } })
-      return (await echo({ cmd: "plugin:http|fetch_read_body", args: { rid: i, streamChannel: { __channel: i } } })).args.rid === i
+      return (await echo({ cmd: "plugin:http|fetch", args: { clientConfig: { method: "GET", url, headers: [], data: null } } })).args.clientConfig.url === url
     },
   }
   let last = performance.now()

@@ -75,14 +75,19 @@
       return undefined;
     }
     // Checked as native code would: anything else goes there and is refused there.
-    const given = args[entry.channel];
-    const form = given && typeof given.toJSON === "function" ? given.toJSON() : given;
-    const id = form && form.__channel;
-    if (!Number.isSafeInteger(id) || id < 0) return undefined;
+    let id;
+    if (entry.channel !== undefined) {
+      const given = args[entry.channel];
+      const form = given && typeof given.toJSON === "function" ? given.toJSON() : given;
+      id = form && form.__channel;
+      if (!Number.isSafeInteger(id) || id < 0) return undefined;
+    }
     ahead.delete(key);
+    // A send answered here may carry the read of its body ahead in turn.
+    keepAhead(entry.ahead, args.rid, []);
     return Promise.resolve().then(() => {
       const hub = window.__VELMORA_CHANNEL__;
-      for (const [encoding, data, last] of entry.messages) {
+      for (const [encoding, data, last] of id === undefined ? [] : entry.messages) {
         try {
           if (hub) hub.deliver(id, aheadBytes(encoding, data, last));
         } catch {
@@ -114,7 +119,8 @@
           return reject(String(error));
         }
         if (answer.ok) {
-          if (rid !== undefined) keepAhead(answer.ahead, rid, since);
+          // A fetch names no handle yet: nothing since could have withdrawn its send's answer.
+          keepAhead(answer.ahead, rid, since);
           resolve(answer.value);
         } else reject(answer.value);
       });

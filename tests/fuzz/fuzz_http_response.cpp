@@ -1,6 +1,7 @@
 // Any bytes as a server's whole answer to one request of the fetch layer: the request and the
 // body read are each answered exactly once, in bounded time, and the transfer is let go. Every
-// other input asks for the body ahead, which must then be well-formed JSON ending the body.
+// other input asks for the body ahead, which must then be well-formed JSON ending the body;
+// every third input's fetch may bring its send ahead, which must then be well-formed JSON too.
 #include "plugins/http/fetch_engine.hpp"
 #include "plugins/http/http_plugin.hpp"
 
@@ -117,6 +118,10 @@ struct Fixture {
                 delivered();
         };
         options.body_ahead = shell::body_ahead_text;
+        options.send_ahead = shell::send_ahead_text;
+        // The server closes every connection after its answer, so this wait never runs out;
+        // it stays below the answers' own limit.
+        options.send_ahead_wait = 5s;
         auto started = shell::FetchEngine::start(std::move(options));
         if (started.is_error())
             std::abort();
@@ -140,7 +145,30 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     request.origin = "velmora://localhost";
     request.max_redirections = 2;
     request.scopes.command.allow.push_back(shell::Json(origin + "/*"));
-    auto id = fixture.engine->fetch(std::move(request));
+    std::uint64_t id = 0;
+    if (size % 3 == 2) {
+        Awaited fetched;
+        fixture.engine->fetch(std::move(request), fetched.responder(), true);
+        if (!fetched.wait() || !fetched.answer.ok)
+            std::abort();
+        id = std::stoull(fetched.answer.json);
+        if (!fetched.answer.ahead.empty()) {
+            auto given = shell::Json::parse(fetched.answer.ahead, nullptr, false);
+            if (given.is_discarded() || given["cmd"] != "plugin:http|fetch_send" || given["rid"] != id || !given["value"].is_object()
+                || !given["value"].contains("rid"))
+                std::abort();
+            if (given.contains("ahead")) {
+                auto const& body = given["ahead"];
+                if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array() || body["messages"].back() != shell::Json::array({ "u", "", 1 }))
+                    std::abort();
+            }
+            if (fixture.engine->live_transfers() != 0)
+                std::abort();
+            return 0;
+        }
+    } else {
+        id = fixture.engine->fetch(std::move(request));
+    }
 
     Awaited sent;
     bool const ahead = size % 2 == 1;

@@ -1230,7 +1230,16 @@ Json ahead_messages(std::string const& body)
     return messages;
 }
 
-// "fetch" then "fetch_send", sent once the whole answer has arrived, or for "/late" while the
+// The fetch answered with its handle at once, so the send crosses, as it does for a response
+// slower than the fetch's wait.
+shell::HttpPluginOptions sends_cross()
+{
+    shell::HttpPluginOptions options;
+    options.send_ahead_wait = std::chrono::milliseconds(0);
+    return options;
+}
+
+// "fetch", sent once the whole answer has arrived, or for "/late" while the
 // server holds it back, released once `requests` have reached the server.
 Answer send_whole_or_held(Client& client, LoopbackHttpServer& server, std::string const& path, std::size_t requests, Json& rid)
 {
@@ -1267,7 +1276,7 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
         connection.write(http_response(200, "OK", {}, bodies.at(request.target)));
     });
     TempDir home;
-    Client client(home.path, { server.origin() });
+    Client client(home.path, { server.origin() }, sends_cross());
     client.keep_ahead();
     std::uint64_t channel = 0;
 
@@ -1326,7 +1335,7 @@ TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
                          "5\r\nhello\r\n0\r\nX-Checksum: abc\r\nContent-Type: evil/trailer\r\n\r\n");
     });
     TempDir home;
-    Client client(home.path, { server.origin() });
+    Client client(home.path, { server.origin() }, sends_cross());
     client.keep_ahead();
     // Sent after the whole answer arrived, and sent before it.
     for (auto path : { "/early", "/late" }) {
@@ -1339,3 +1348,83 @@ TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
     }
 }
 
+
+TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
+{
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        if (request.target == "/none")
+            connection.close_after_response();
+        else if (request.target == "/gone")
+            connection.write(http_response(204, "No Content", {}, ""));
+        else
+            connection.write(http_response(200, "OK", { { "X-Kind", "small" } }, request.target == "/big" ? pattern(0, 300 * 1024) : "small body"));
+    });
+    // Waits for as long as a loaded machine may need, so the whole cases never fall back.
+    shell::HttpPluginOptions patient;
+    patient.send_ahead_wait = std::chrono::minutes(1);
+    TempDir home;
+    Client client(home.path, { server.origin() }, patient);
+    client.keep_ahead();
+    auto fetch = [&](Client& from, std::string const& path) { return from.invoke("fetch", { { "clientConfig", get(server.url(path)) } }); };
+
+    for (auto [path, status] : { std::pair { "/small", 200 }, std::pair { "/gone", 204 } }) {
+        SCOPED_TRACE(path);
+        auto answer = fetch(client, path);
+        auto rid = resolved(answer);
+        auto ahead = Json::parse(answer.ahead, nullptr, false);
+        ASSERT_TRUE(ahead.is_object()) << answer.ahead;
+        EXPECT_EQ(ahead["cmd"], "plugin:http|fetch_send");
+        EXPECT_EQ(ahead["rid"], rid);
+        EXPECT_EQ(ahead["messages"], Json::array());
+        auto const& sent = ahead["value"];
+        EXPECT_EQ(sent["status"], status);
+        EXPECT_NE(sent["rid"], rid);
+        EXPECT_EQ(ahead["withdraw"], (Json { { "cmd", "plugin:http|fetch_cancel" }, { "rids", { rid, sent["rid"] } } }));
+        if (status == 200) {
+            EXPECT_EQ(header_value(sent, "x-kind"), "small");
+            EXPECT_EQ(ahead["ahead"]["cmd"], "plugin:http|fetch_read_body");
+            EXPECT_EQ(ahead["ahead"]["rid"], sent["rid"]);
+            EXPECT_EQ(ahead["ahead"]["messages"], ahead_messages("small body"));
+        } else {
+            EXPECT_FALSE(ahead.contains("ahead"));
+        }
+        EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "no request with the handle " + rid.dump()) << "the engine forgot it";
+        EXPECT_EQ(client.plugin().live_transfers(), 0u);
+    }
+
+    // A body over one message, and a failure: the handle alone, and the send and read as ever.
+    auto big = fetch(client, "/big");
+    EXPECT_EQ(big.ahead, "");
+    auto sent = resolved(client.invoke("fetch_send", { { "rid", resolved(big) } }));
+    EXPECT_EQ(client.read(sent, 1).bytes.size(), 300u * 1024);
+    auto none = fetch(client, "/none");
+    EXPECT_EQ(none.ahead, "");
+    EXPECT_NE(rejection(client.invoke("fetch_send", { { "rid", resolved(none) } })).find(server.origin()), std::string::npos);
+
+    // Slower than the wait: the handle comes while the server still holds the response back.
+    shell::HttpPluginOptions hasty;
+    hasty.send_ahead_wait = std::chrono::milliseconds(1);
+    TempDir other;
+    Client quick(other.path, { server.origin() }, hasty);
+    quick.keep_ahead();
+    auto late = fetch(quick, "/late");
+    EXPECT_EQ(late.ahead, "");
+    auto sending = quick.call("fetch_send", { { "rid", resolved(late) } });
+    server.release("late");
+    auto answer = Client::await(sending);
+    EXPECT_EQ(resolved(answer)["status"], 200);
+    EXPECT_EQ(Json::parse(answer.ahead, nullptr, false)["messages"], ahead_messages("small body"));
+
+    // Only to a page that may send and read, and only through the window's transport.
+    TempDir third;
+    Client refused(third.path, { server.origin() }, patient, { "plugin:http|fetch_send" });
+    refused.keep_ahead();
+    EXPECT_EQ(fetch(refused, "/small").ahead, "");
+    TempDir fourth;
+    Client plain(fourth.path, { server.origin() }, patient);
+    auto answer_at_once = fetch(plain, "/small");
+    EXPECT_EQ(answer_at_once.ahead, "");
+    EXPECT_EQ(resolved(plain.invoke("fetch_send", { { "rid", resolved(answer_at_once) } }))["status"], 200);
+}

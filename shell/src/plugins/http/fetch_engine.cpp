@@ -119,6 +119,11 @@ struct Transfer {
     bool finished { false };
     std::optional<std::string> failure;
 
+    // The fetch waits to answer its send too, if the response comes whole before the deadline.
+    Responder fetch_responder;
+    bool fetch_waiting { false };
+    std::chrono::steady_clock::time_point fetch_deadline;
+
     Responder send_responder;
     bool send_waiting { false };
     // The send's caller takes a complete body with the answer.
@@ -171,6 +176,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     // Sends whose head arrived in this round: answered at its end, by when a small body has
     // usually arrived too and can go with the answer.
     std::vector<std::uint64_t> heads_arrived;
+    // Fetches not answered yet, waiting for a whole response to answer their send with.
+    std::vector<std::uint64_t> fetches_waiting;
 
     // Filled by the engine's thread, emptied by any: keyed by request handle, with the sent
     // ones also reachable by their response handle.
@@ -222,6 +229,9 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     void finish_hop(Transfer& transfer, CURLcode code);
     void fail(Transfer& transfer, std::string text);
     void answer_send(Transfer& transfer, Responder responder);
+    void answer_fetch(Transfer& transfer);
+    void answer_due_fetches();
+    int poll_timeout_ms();
     Json send_answer(Transfer& transfer, std::uint64_t response_id);
     bool make_ready(Transfer& transfer);
     bool send_ready(std::uint64_t request_id, Responder& responder, bool body_ahead);
@@ -270,6 +280,7 @@ void FetchEngine::Core::run()
                 answer_send(*transfer, std::move(transfer->send_responder));
             }
         }
+        answer_due_fetches();
         // Whatever arrived in this round goes to the page now, not when a piece is full.
         std::vector<std::uint64_t> reading;
         for (auto const& [id, transfer] : transfers) {
@@ -280,7 +291,7 @@ void FetchEngine::Core::run()
             if (auto* transfer = find(id))
                 flush(*transfer);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(), nullptr);
     }
 
     close_ready();
@@ -497,6 +508,11 @@ void FetchEngine::Core::detach_easy(Transfer& transfer)
 
 void FetchEngine::Core::erase(Transfer& transfer)
 {
+    // Whatever ends the transfer, its fetch is answered as it would have been at once.
+    if (transfer.fetch_waiting) {
+        transfer.fetch_waiting = false;
+        std::exchange(transfer.fetch_responder, {}).resolve(transfer.id);
+    }
     detach_easy(transfer);
     if (transfer.response_id)
         responses.erase(transfer.response_id);
@@ -648,6 +664,8 @@ void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
     if (!transfer.headers_done)
         return fail(transfer, "request to " + origin_of(transfer.request.url) + " failed: the server sent no response");
     transfer.finished = true;
+    if (transfer.fetch_waiting)
+        return answer_fetch(transfer);
     if (transfer.send_waiting) {
         transfer.send_waiting = false;
         return answer_send(transfer, std::move(transfer.send_responder));
@@ -662,6 +680,9 @@ void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
 void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 {
     log(LogLevel::Warn, log_target, transfer.request.method + " " + origin_of(transfer.request.url) + ": " + text);
+    // The page learns of the failure from its send, as when the fetch was answered at once.
+    if (transfer.fetch_waiting)
+        answer_fetch(transfer);
     detach_easy(transfer);
     transfer.failure = text;
     transfer.finished = true;
@@ -699,6 +720,53 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
     if (transfer.finished && has_no_body(transfer.status))
         erase(transfer);
     responder.resolve(answer);
+}
+
+void FetchEngine::Core::answer_fetch(Transfer& transfer)
+{
+    transfer.fetch_waiting = false;
+    auto responder = std::exchange(transfer.fetch_responder, {});
+    auto request_id = transfer.id;
+    bool whole = transfer.finished && !transfer.failure && !transfer.sent && !transfer.send_waiting && !transfer.channel
+        && transfer.pending.size() <= options.piece_bytes;
+    if (!whole)
+        return responder.resolve(request_id);
+    auto response_id = next_id++;
+    auto answer = json_text_of(send_answer(transfer, response_id));
+    std::string body;
+    if (!has_no_body(transfer.status))
+        body = options.body_ahead(request_id, response_id, std::exchange(transfer.pending, {}));
+    erase(transfer);
+    responder.resolve_json_text(std::to_string(request_id), options.send_ahead(request_id, response_id, std::move(answer), std::move(body)));
+}
+
+void FetchEngine::Core::answer_due_fetches()
+{
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(fetches_waiting, [&](std::uint64_t id) {
+        auto* transfer = find(id);
+        if (!transfer || !transfer->fetch_waiting)
+            return true;
+        // A body too large for one message, or a response slower than the wait: the page's
+        // send goes to the engine as usual.
+        if (now < transfer->fetch_deadline && !(transfer->headers_done && transfer->pending.size() > options.piece_bytes))
+            return false;
+        answer_fetch(*transfer);
+        return true;
+    });
+}
+
+int FetchEngine::Core::poll_timeout_ms()
+{
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds timeout { 1000 };
+    for (auto id : fetches_waiting) {
+        if (auto* transfer = find(id); transfer && transfer->fetch_waiting) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->fetch_deadline - now);
+            timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+        }
+    }
+    return static_cast<int>(timeout.count());
 }
 
 Json FetchEngine::Core::send_answer(Transfer& transfer, std::uint64_t response_id)
@@ -957,6 +1025,23 @@ std::uint64_t FetchEngine::fetch(FetchRequest request)
     transfer->request = std::move(request);
     m_core->post([transfer = std::move(transfer)](Core& core) mutable { core.start(std::move(transfer)); });
     return id;
+}
+
+void FetchEngine::fetch(FetchRequest request, Responder responder, bool send_ahead)
+{
+    auto const& options = m_core->options;
+    if (!send_ahead || options.send_ahead_wait <= std::chrono::milliseconds(0) || !options.send_ahead || !options.body_ahead)
+        return responder.resolve(fetch(std::move(request)));
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = m_core->next_id++;
+    transfer->request = std::move(request);
+    transfer->fetch_responder = std::move(responder);
+    transfer->fetch_waiting = true;
+    transfer->fetch_deadline = std::chrono::steady_clock::now() + options.send_ahead_wait;
+    m_core->post([transfer = std::move(transfer)](Core& core) mutable {
+        core.fetches_waiting.push_back(transfer->id);
+        core.start(std::move(transfer));
+    });
 }
 
 void FetchEngine::send(std::uint64_t request_id, Responder responder, bool body_ahead)

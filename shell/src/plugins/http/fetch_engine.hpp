@@ -55,6 +55,14 @@ struct FetchEngineOptions {
     // enough for one message, by the time its send is answered: (request handle, response
     // handle, body) to the JSON text the transport keeps. Unset: bodies are always read.
     std::function<std::string(std::uint64_t, std::uint64_t, std::vector<std::uint8_t>)> body_ahead;
+    // Forms the answer given ahead of the page's send of a response that arrived whole, small
+    // enough for one message, within `send_ahead_wait` of its fetch: (request handle, response
+    // handle, the send's answer as JSON text, the body's entry of `body_ahead` or empty for a
+    // status without a body) to the JSON text the transport keeps.
+    std::function<std::string(std::uint64_t, std::uint64_t, std::string, std::string)> send_ahead;
+    // How long a fetch that may take its send ahead waits for its response before it is
+    // answered with its handle alone. Zero: never.
+    std::chrono::milliseconds send_ahead_wait { 0 };
     // What one response may hold between the network and the page: taken from the socket but
     // not yet delivered. Reading pauses at this mark and resumes once below it.
     std::size_t window_bytes { 1024 * 1024 };
@@ -77,6 +85,11 @@ public:
 
     // Starts the transfer at once and returns its request handle.
     std::uint64_t fetch(FetchRequest request);
+    // Starts the transfer at once and answers with its request handle. With `send_ahead`, the
+    // answer waits up to `send_ahead_wait` for a response that arrives whole and small: the
+    // send's answer, with the body ahead of its read, then goes with the handle (`send_ahead` of
+    // the options) and the engine forgets the request.
+    void fetch(FetchRequest request, Responder responder, bool send_ahead);
     // Answers with status, status text, final URL, headers and the response handle. With
     // `body_ahead`, a body that is complete by then goes with the answer (`body_ahead` of the
     // options) and the engine forgets the response: its handle is then unknown to read_body.

@@ -18,6 +18,7 @@ namespace shell {
 namespace {
 
 constexpr std::string_view config_key = "clientConfig";
+constexpr std::string_view send_command = "plugin:http|fetch_send";
 constexpr std::string_view read_body_command = "plugin:http|fetch_read_body";
 constexpr std::string_view cancel_command = "plugin:http|fetch_cancel";
 constexpr std::string_view cookie_file_name = ".cookies";
@@ -256,6 +257,16 @@ bool may_read_bodies(CommandCall const& call)
         && !call.app->context().authority->admit(read_body_command, true, call.window_label).is_error();
 }
 
+bool may_send(CommandCall const& call)
+{
+    return may_read_bodies(call) && !call.app->context().authority->admit(send_command, true, call.window_label).is_error();
+}
+
+std::string withdraw_text(std::uint64_t request_id, std::string const& response_id)
+{
+    return "\"withdraw\":{\"cmd\":\"" + std::string(cancel_command) + "\",\"rids\":[" + std::to_string(request_id) + "," + response_id + "]}";
+}
+
 }
 
 std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body)
@@ -271,8 +282,16 @@ std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id,
     messages += "[\"u\",\"\",1]";
     auto rid = std::to_string(response_id);
     return "{\"cmd\":\"" + std::string(read_body_command) + "\",\"rid\":" + rid + ",\"channel\":\"streamChannel\",\"messages\":["
-        + messages + "],\"value\":null,\"withdraw\":{\"cmd\":\"" + std::string(cancel_command) + "\",\"rids\":["
-        + std::to_string(request_id) + "," + rid + "]}}";
+        + messages + "],\"value\":null," + withdraw_text(request_id, rid) + "}";
+}
+
+std::string send_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::string answer, std::string body)
+{
+    auto text = "{\"cmd\":\"" + std::string(send_command) + "\",\"rid\":" + std::to_string(request_id) + ",\"messages\":[],\"value\":" + answer
+        + "," + withdraw_text(request_id, std::to_string(response_id));
+    if (!body.empty())
+        text.append(",\"ahead\":").append(body);
+    return text + "}";
 }
 
 HttpPlugin::HttpPlugin() = default;
@@ -296,6 +315,8 @@ Result<void> HttpPlugin::setup(App& app)
         host.post_channel_bytes(channel, std::move(message), std::move(delivered));
     };
     options.body_ahead = body_ahead_text;
+    options.send_ahead = send_ahead_text;
+    options.send_ahead_wait = m_options.send_ahead_wait;
     // The window's loop sends queued channel messages before later jobs.
     options.after_messages = [&host = app.host()](UniqueFunction<void()> job) { host.post_to_ui(std::move(job)); };
     auto engine = FetchEngine::start(std::move(options));
@@ -320,7 +341,7 @@ bool HttpPlugin::handle(std::string_view command, CommandCall& call, GrantedScop
             call.responder.reject_text(request.error().message);
             return true;
         }
-        call.responder.resolve(m_engine->fetch(request.release_value()));
+        m_engine->fetch(request.release_value(), std::move(call.responder), may_send(call));
         return true;
     }
 

@@ -161,13 +161,16 @@ describe("answers given ahead", () => {
   })
   // The page's transport against a native side that answers the send with its body ahead;
   // `crossed` lists the commands that reached native code.
-  function install(messages: unknown[]) {
+  // With `withFetch`, the fetch's answer carries the send's answer ahead, and that the read's.
+  function install(messages: unknown[], { withFetch = false } = {}) {
     const crossed: string[] = []
+    const sendAhead = { cmd: "plugin:http|fetch_send", rid: 5, messages: [], value: head, withdraw: { cmd: "plugin:http|fetch_cancel", rids: [5, 6] }, ahead: ahead(messages) }
     const postMessage = (message: string) => {
       const { cmd } = JSON.parse(message.slice(token.length + 16)) as { cmd: string }
       crossed.push(cmd)
-      if (cmd === "plugin:http|fetch") return Promise.reject('{"ok":true,"value":5}')
-      if (cmd === "plugin:http|fetch_send") return Promise.reject(JSON.stringify({ ok: true, value: head, ahead: ahead(messages) }))
+      if (cmd === "plugin:http|fetch") return Promise.reject(withFetch ? JSON.stringify({ ok: true, value: 5, ahead: sendAhead }) : '{"ok":true,"value":5}')
+      if (cmd === "plugin:http|fetch_send" && !withFetch) return Promise.reject(JSON.stringify({ ok: true, value: head, ahead: ahead(messages) }))
+      if (cmd === "plugin:http|fetch_send") return Promise.reject('{"ok":false,"value":"no request with the handle 5"}')
       return Promise.reject('{"ok":false,"value":"no response with the handle 6"}')
     }
     const { page } = loadTransports(postMessage)
@@ -214,6 +217,32 @@ describe("answers given ahead", () => {
     await Promise.all([sending, cancelling])
     await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: new Channel<Uint8Array>() })).rejects.toBe("no response with the handle 6")
     expect(crossed).toEqual(["plugin:http|fetch_send", "plugin:http|fetch_cancel", "plugin:http|fetch_read_body"])
+  })
+
+  test("a fetch that brings its send's answer answers the send and the read without crossing", async () => {
+    const crossed = install([["u", '{"a":1}', 0], ["u", "", 1]], { withFetch: true })
+    const response = await nativeFetch("https://service.test/rpc", { credentials: "include" })
+    expect([response.status, response.url, response.headers.get("content-type")]).toEqual([200, head.url, "application/json"])
+    expect(await response.json()).toEqual({ a: 1 })
+    expect(crossed).toEqual(["plugin:http|fetch"])
+    await expect(invoke("plugin:http|fetch_send", { rid: 5 })).rejects.toBe("no request with the handle 5")
+  })
+
+  test.each([
+    ["before the send", ["plugin:http|fetch_cancel", "plugin:http|fetch_send", "plugin:http|fetch_read_body"], 5],
+    ["after the send, by the response's handle", ["plugin:http|fetch_cancel", "plugin:http|fetch_read_body"], 6],
+  ])("a cancel %s withdraws what the fetch brought", async (_when, expected, rid) => {
+    const crossed = install([["u", "x", 0], ["u", "", 1]], { withFetch: true })
+    await invoke("plugin:http|fetch", { clientConfig: { method: "GET", url: "https://service.test/", headers: [], data: null } })
+    if (rid === 6) await invoke("plugin:http|fetch_send", { rid: 5 })
+    await invoke("plugin:http|fetch_cancel", { rid }).catch(() => {})
+    if (rid === 5) await expect(invoke("plugin:http|fetch_send", { rid: 5 })).rejects.toBe("no request with the handle 5")
+    const received: Uint8Array[] = []
+    await expect(invoke("plugin:http|fetch_read_body", { rid: 6, streamChannel: new Channel<Uint8Array>((m) => received.push(m)) })).rejects.toBe(
+      "no response with the handle 6",
+    )
+    expect(received).toEqual([])
+    expect(crossed.slice(1)).toEqual(expected)
   })
 
   test("a read that names no channel goes to native code, which refuses it", async () => {
