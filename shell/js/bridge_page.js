@@ -76,7 +76,8 @@
     }
     // Checked as native code would: anything else goes there and is refused there.
     let id;
-    if (entry.channel !== undefined) {
+    // Only an answer with nothing to deliver may name no channel.
+    if (entry.channel !== undefined || entry.messages.length > 0) {
       const given = args[entry.channel];
       const form = given && typeof given.toJSON === "function" ? given.toJSON() : given;
       id = form && form.__channel;

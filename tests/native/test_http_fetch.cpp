@@ -1354,7 +1354,16 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
         if (request.target == "/late")
             connection.hold("late");
-        if (request.target == "/none")
+        // A head, then the rest of the body held back: one of unknown length, one over a message.
+        if (request.target == "/stream") {
+            connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+            connection.hold("stream");
+            connection.write("0\r\n\r\n");
+        } else if (request.target == "/long") {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + pattern(0, 1000));
+            connection.hold("long");
+            connection.write(pattern(1000, 299000));
+        } else if (request.target == "/none")
             connection.close_after_response();
         else if (request.target == "/gone")
             connection.write(http_response(204, "No Content", {}, ""));
@@ -1402,6 +1411,31 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     auto none = fetch(client, "/none");
     EXPECT_EQ(none.ahead, "");
     EXPECT_NE(rejection(client.invoke("fetch_send", { { "rid", resolved(none) } })).find(server.origin()), std::string::npos);
+
+    // A head whose body may be long: the handle comes while the server holds the rest back.
+    std::uint64_t channel = 1;
+    for (auto [path, expected] : { std::pair { "/stream", std::string("hello") }, std::pair { "/long", pattern(0, 300000) } }) {
+        SCOPED_TRACE(path);
+        auto answer = fetch(client, path);
+        EXPECT_EQ(answer.ahead, "");
+        auto head = resolved(client.invoke("fetch_send", { { "rid", resolved(answer) } }));
+        server.release(std::string(path).substr(1));
+        auto body = client.read(head, ++channel);
+        EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), expected);
+    }
+
+    // While its fetch waits, a handle is the page's to know only by guessing: a send naming it
+    // is refused, and a new document answers the fetch with the handle alone.
+    TempDir fresh;
+    Client guessing(fresh.path, { server.origin() }, patient);
+    guessing.keep_ahead();
+    auto waiting = guessing.call("fetch", { { "clientConfig", get(server.url("/late")) } }, 1);
+    EXPECT_EQ(rejection(guessing.invoke("fetch_send", { { "rid", 1 } })), "no request with the handle 1");
+    guessing.plugin().document_changed(2);
+    auto abandoned = Client::await(waiting);
+    EXPECT_EQ(resolved(abandoned), 1);
+    EXPECT_EQ(abandoned.ahead, "");
+    EXPECT_EQ(guessing.plugin().live_transfers(), 0u);
 
     // Slower than the wait: the handle comes while the server still holds the response back.
     shell::HttpPluginOptions hasty;

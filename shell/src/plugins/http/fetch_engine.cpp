@@ -231,6 +231,7 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     void answer_send(Transfer& transfer, Responder responder);
     void answer_fetch(Transfer& transfer);
     void answer_due_fetches();
+    bool may_be_long(Transfer& transfer);
     int poll_timeout_ms();
     Json send_answer(Transfer& transfer, std::uint64_t response_id);
     bool make_ready(Transfer& transfer);
@@ -508,16 +509,17 @@ void FetchEngine::Core::detach_easy(Transfer& transfer)
 
 void FetchEngine::Core::erase(Transfer& transfer)
 {
-    // Whatever ends the transfer, its fetch is answered as it would have been at once.
-    if (transfer.fetch_waiting) {
-        transfer.fetch_waiting = false;
-        std::exchange(transfer.fetch_responder, {}).resolve(transfer.id);
-    }
+    // Whatever ends the transfer, its fetch is answered as it would have been at once, once
+    // the engine has let go of it.
+    auto id = transfer.id;
+    auto fetch = std::exchange(transfer.fetch_responder, {});
     detach_easy(transfer);
     if (transfer.response_id)
         responses.erase(transfer.response_id);
-    transfers.erase(transfer.id);
+    transfers.erase(id);
     live = transfers.size();
+    if (!fetch.answered())
+        fetch.resolve(id);
 }
 
 std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -681,8 +683,10 @@ void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 {
     log(LogLevel::Warn, log_target, transfer.request.method + " " + origin_of(transfer.request.url) + ": " + text);
     // The page learns of the failure from its send, as when the fetch was answered at once.
-    if (transfer.fetch_waiting)
-        answer_fetch(transfer);
+    if (transfer.fetch_waiting) {
+        transfer.fetch_waiting = false;
+        std::exchange(transfer.fetch_responder, {}).resolve(transfer.id);
+    }
     detach_easy(transfer);
     transfer.failure = text;
     transfer.finished = true;
@@ -747,13 +751,22 @@ void FetchEngine::Core::answer_due_fetches()
         auto* transfer = find(id);
         if (!transfer || !transfer->fetch_waiting)
             return true;
-        // A body too large for one message, or a response slower than the wait: the page's
-        // send goes to the engine as usual.
-        if (now < transfer->fetch_deadline && !(transfer->headers_done && transfer->pending.size() > options.piece_bytes))
+        // A head whose body did not follow in the same round and may be long (a stream, or
+        // one over a message), or a response slower than the wait: the page's send goes to
+        // the engine as usual, and sees the head at once.
+        if (now < transfer->fetch_deadline && !(transfer->headers_done && may_be_long(*transfer)))
             return false;
         answer_fetch(*transfer);
         return true;
     });
+}
+
+bool FetchEngine::Core::may_be_long(Transfer& transfer)
+{
+    curl_off_t length = -1;
+    if (!transfer.easy || curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        return true;
+    return length < 0 || static_cast<std::uint64_t>(length) > options.piece_bytes || transfer.pending.size() > options.piece_bytes;
 }
 
 int FetchEngine::Core::poll_timeout_ms()
@@ -1053,7 +1066,8 @@ void FetchEngine::send(std::uint64_t request_id, Responder responder, bool body_
         // It may have become ready since the caller looked.
         if (!transfer && core.send_ready(request_id, responder, body_ahead))
             return;
-        if (!transfer)
+        // A handle whose fetch is not answered yet was never given to the page.
+        if (!transfer || transfer->fetch_waiting)
             return responder.reject_text("no request with the handle " + std::to_string(request_id));
         if (transfer->sent || transfer->send_waiting)
             return responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
