@@ -121,7 +121,6 @@ struct Transfer {
 
     // The fetch waits to answer its send too, if the response comes whole before the deadline.
     Responder fetch_responder;
-    bool fetch_waiting { false };
     std::chrono::steady_clock::time_point fetch_deadline;
 
     Responder send_responder;
@@ -137,6 +136,7 @@ struct Transfer {
     bool paused { false };
 
     std::size_t buffered() const { return pending.size() + in_flight; }
+    bool fetch_waiting() const { return !fetch_responder.answered(); }
 };
 
 // A response that arrived whole, small enough for one message, before the page asked for it:
@@ -666,7 +666,7 @@ void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
     if (!transfer.headers_done)
         return fail(transfer, "request to " + origin_of(transfer.request.url) + " failed: the server sent no response");
     transfer.finished = true;
-    if (transfer.fetch_waiting)
+    if (transfer.fetch_waiting())
         return answer_fetch(transfer);
     if (transfer.send_waiting) {
         transfer.send_waiting = false;
@@ -683,10 +683,8 @@ void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 {
     log(LogLevel::Warn, log_target, transfer.request.method + " " + origin_of(transfer.request.url) + ": " + text);
     // The page learns of the failure from its send, as when the fetch was answered at once.
-    if (transfer.fetch_waiting) {
-        transfer.fetch_waiting = false;
+    if (transfer.fetch_waiting())
         std::exchange(transfer.fetch_responder, {}).resolve(transfer.id);
-    }
     detach_easy(transfer);
     transfer.failure = text;
     transfer.finished = true;
@@ -728,7 +726,6 @@ void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
 
 void FetchEngine::Core::answer_fetch(Transfer& transfer)
 {
-    transfer.fetch_waiting = false;
     auto responder = std::exchange(transfer.fetch_responder, {});
     auto request_id = transfer.id;
     bool whole = transfer.finished && !transfer.failure && !transfer.sent && !transfer.send_waiting && !transfer.channel
@@ -749,7 +746,7 @@ void FetchEngine::Core::answer_due_fetches()
     auto now = std::chrono::steady_clock::now();
     std::erase_if(fetches_waiting, [&](std::uint64_t id) {
         auto* transfer = find(id);
-        if (!transfer || !transfer->fetch_waiting)
+        if (!transfer || !transfer->fetch_waiting())
             return true;
         // A head whose body did not follow in the same round and may be long (a stream, or
         // one over a message), or a response slower than the wait: the page's send goes to
@@ -774,7 +771,7 @@ int FetchEngine::Core::poll_timeout_ms()
     auto now = std::chrono::steady_clock::now();
     std::chrono::milliseconds timeout { 1000 };
     for (auto id : fetches_waiting) {
-        if (auto* transfer = find(id); transfer && transfer->fetch_waiting) {
+        if (auto* transfer = find(id); transfer && transfer->fetch_waiting()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->fetch_deadline - now);
             timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
         }
@@ -1049,7 +1046,6 @@ void FetchEngine::fetch(FetchRequest request, Responder responder, bool send_ahe
     transfer->id = m_core->next_id++;
     transfer->request = std::move(request);
     transfer->fetch_responder = std::move(responder);
-    transfer->fetch_waiting = true;
     transfer->fetch_deadline = std::chrono::steady_clock::now() + options.send_ahead_wait;
     m_core->post([transfer = std::move(transfer)](Core& core) mutable {
         core.fetches_waiting.push_back(transfer->id);
@@ -1067,7 +1063,7 @@ void FetchEngine::send(std::uint64_t request_id, Responder responder, bool body_
         if (!transfer && core.send_ready(request_id, responder, body_ahead))
             return;
         // A handle whose fetch is not answered yet was never given to the page.
-        if (!transfer || transfer->fetch_waiting)
+        if (!transfer || transfer->fetch_waiting())
             return responder.reject_text("no request with the handle " + std::to_string(request_id));
         if (transfer->sent || transfer->send_waiting)
             return responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
