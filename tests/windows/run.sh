@@ -23,31 +23,41 @@ export DISPLAY= WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
+# Now and then a wine command fails to start, with no word why, while the server of the one
+# before it winds down; a registry write may be made again.
+reg_add() {
+  for _ in 1 2 3; do
+    wine reg add "$@" /f >/dev/null 2>&1 && return 0
+    wineserver -w
+  done
+  return 1
+}
+
 # The recording handler for the schemes the program opens. Windows reads a user's classes from
 # HKCU\Software\Classes; Wine resolves them from the machine's classes only, so both get it.
 handler="\"Z:$build/argv_double.exe\" record \"Z:$build/handler-record.txt\" \"%1\""
 # Also for schemes that must never be opened, so that a leak shows in the record.
 for scheme in https http mailto javascript data velmora; do
   for hive in HKCU HKLM; do
-    wine reg add "$hive\\Software\\Classes\\$scheme" /ve /d "URL:$scheme" /f >/dev/null 2>&1
-    wine reg add "$hive\\Software\\Classes\\$scheme" /v "URL Protocol" /d "" /f >/dev/null 2>&1
-    wine reg add "$hive\\Software\\Classes\\$scheme\\shell\\open\\command" /ve /d "$handler" /f >/dev/null 2>&1
+    reg_add "$hive\\Software\\Classes\\$scheme" /ve /d "URL:$scheme"
+    reg_add "$hive\\Software\\Classes\\$scheme" /v "URL Protocol" /d ""
+    reg_add "$hive\\Software\\Classes\\$scheme\\shell\\open\\command" /ve /d "$handler"
   done
 done
 # A file class whose default verb is not "open": opening one of its files must run "view", the
 # default action. (Wine opens a URL scheme's "open" whatever its default verb, so no scheme.)
 for hive in HKCU HKLM; do
   classes="$hive\\Software\\Classes"
-  wine reg add "$classes\\.viewfirst" /ve /d "viewfirst.file" /f >/dev/null 2>&1
-  wine reg add "$classes\\viewfirst.file\\shell" /ve /d "view" /f >/dev/null 2>&1
+  reg_add "$classes\\.viewfirst" /ve /d "viewfirst.file"
+  reg_add "$classes\\viewfirst.file\\shell" /ve /d "view"
   for verb in open view; do
-    wine reg add "$classes\\viewfirst.file\\shell\\$verb\\command" /ve \
-      /d "\"Z:$build/argv_double.exe\" record \"Z:$build/verb-record.txt\" $verb \"%1\"" /f >/dev/null 2>&1
+    reg_add "$classes\\viewfirst.file\\shell\\$verb\\command" /ve \
+      /d "\"Z:$build/argv_double.exe\" record \"Z:$build/verb-record.txt\" $verb \"%1\""
   done
 done
 # Whatever still reaches Wine's own browser launcher finds no browser on this machine to start.
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d none /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Mailers /d none /f >/dev/null 2>&1
+reg_add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d none
+reg_add 'HKCU\Software\Wine\WineBrowser' /v Mailers /d none
 wineserver -w
 prefixed=$(date +%s)
 
