@@ -36,8 +36,9 @@
     replySeq = null;
     if (typeof seq === "string" && typeof event.detail === "string") settleReply(seq, event.detail);
   });
-  // Answers native code gave ahead of a later call, by command and handle: a body that came
-  // whole with its response's head. That call is then answered here and never crosses.
+  // Answers native code gave ahead of a later call, by command and handle: a send or a body
+  // that came whole with the answer before it. That call is then answered here and never
+  // crosses. The entries' one shape is described in shell/src/plugins/http/early_answers.hpp.
   const ahead = new Map();
   const withdraws = (entry, cmd, rid) => {
     const withdraw = entry.withdraw;

@@ -117,8 +117,6 @@ struct Fixture {
             if (delivered)
                 delivered();
         };
-        options.body_ahead = shell::body_ahead_text;
-        options.send_ahead = shell::send_ahead_text;
         // The server closes every connection after its answer, so this wait never runs out;
         // it stays below the answers' own limit.
         options.send_ahead_wait = 5s;

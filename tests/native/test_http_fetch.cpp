@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +39,24 @@ constexpr auto hang_limit = std::chrono::seconds(30);
 constexpr std::size_t window = 1024 * 1024;
 // The plugin may take one more receive buffer (64 KiB) before it sees the mark.
 constexpr std::size_t window_slack = 64 * 1024;
+
+std::vector<std::uint8_t> base64_decode(std::string_view text)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (value < 0)
+            continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<std::uint8_t>((bits >> count) & 0xff));
+        }
+    }
+    return bytes;
+}
 
 struct ChannelMessage {
     std::uint64_t channel;
@@ -68,6 +87,16 @@ public:
     }
 
     void hold_acks() { m_hold_acks = true; }
+
+    // A message the page's transport delivered itself, from an answer given ahead.
+    void record(std::uint64_t channel, std::vector<std::uint8_t> bytes)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back({ channel, std::move(bytes) });
+        }
+        m_changed.notify_all();
+    }
 
     void ack_all()
     {
@@ -149,25 +178,48 @@ public:
         m_plugin->stop();
     }
 
-    // `answered_on`, when given, receives the thread that answered.
+    // A call as the window's transport carries it: answered from what an earlier answer gave
+    // ahead, or sent to the plugin, whose answer may give more ahead. `answered_on`, when
+    // given, receives the thread that answered.
     std::future<Answer> call(std::string command, Json args, std::uint64_t document = 0, std::thread::id* answered_on = nullptr)
     {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::CommandCall call;
-        call.name = "plugin:http|" + command;
-        call.args = std::move(args);
-        call.origin = "velmora://localhost";
-        call.window_label = "main";
-        call.document = document;
-        call.keeps_ahead = m_keeps_ahead;
-        call.responder = shell::Responder([promise, answered_on](Answer answer) {
+        auto name = "plugin:http|" + command;
+        auto rid = args.is_object() && args.contains("rid") && args["rid"].is_number_unsigned() ? std::optional(args["rid"].get<std::uint64_t>()) : std::nullopt;
+        if (auto early = answer_ahead(name, args, rid)) {
             if (answered_on)
                 *answered_on = std::this_thread::get_id();
-            promise->set_value(std::move(answer));
+            std::promise<Answer> promise;
+            promise.set_value(std::move(*early));
+            return promise.get_future();
+        }
+        auto since = track(rid);
+        return dispatch(std::move(command), std::move(args), document, [this, rid, since, answered_on](Answer& answer) {
+            if (answered_on)
+                *answered_on = std::this_thread::get_id();
+            auto commands = untrack(rid, since);
+            if (answer.ok && !answer.ahead.empty())
+                keep_ahead(Json::parse(answer.ahead), rid, commands);
+            answer.ahead.clear();
         });
-        m_app->dispatch(std::move(call));
-        return future;
+    }
+
+    // A call straight to the plugin, its answer as it came: what it gives ahead is the caller's.
+    std::future<Answer> call_raw(std::string command, Json args, std::uint64_t document = 0)
+    {
+        return dispatch(std::move(command), std::move(args), document, [](Answer&) { });
+    }
+
+    Answer invoke_raw(std::string command, Json args)
+    {
+        auto future = call_raw(std::move(command), std::move(args));
+        return await(future);
+    }
+
+    // Early answers the transport holds.
+    std::size_t kept_ahead()
+    {
+        std::lock_guard lock(m_ahead_mutex);
+        return m_ahead.size();
     }
 
     static Answer await(std::future<Answer>& future)
@@ -229,18 +281,133 @@ public:
         return body;
     }
 
-    // Calls from now on come as the window's transport carries them, which keeps answers ahead.
-    void keep_ahead() { m_keeps_ahead = true; }
+    // A new document in the window: the old one's transport, and what it kept, are gone.
+    void new_document(std::uint64_t document)
+    {
+        {
+            std::lock_guard lock(m_ahead_mutex);
+            m_ahead.clear();
+        }
+        m_plugin->document_changed(document);
+    }
 
     RecordingHost& host() { return *m_host; }
     shell::HttpPlugin& plugin() { return *m_plugin; }
     fs::path cookie_file() const { return m_app->paths().local_data_dir / ".cookies"; }
 
 private:
+    template<typename Seen>
+    std::future<Answer> dispatch(std::string command, Json args, std::uint64_t document, Seen seen)
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        shell::CommandCall call;
+        call.name = "plugin:http|" + command;
+        call.args = std::move(args);
+        call.origin = "velmora://localhost";
+        call.window_label = "main";
+        call.document = document;
+        call.responder = shell::Responder([promise, seen = std::move(seen)](Answer answer) mutable {
+            seen(answer);
+            promise->set_value(std::move(answer));
+        });
+        m_app->dispatch(std::move(call));
+        return future;
+    }
+
+    using Since = std::shared_ptr<std::vector<std::string>>;
+
+    // Every call naming a handle notes its command in the calls in flight with that handle: a
+    // cancel that left before an answer withdraws what the answer gives ahead.
+    Since track(std::optional<std::uint64_t> rid)
+    {
+        auto since = std::make_shared<std::vector<std::string>>();
+        if (rid) {
+            std::lock_guard lock(m_ahead_mutex);
+            m_in_flight[*rid].push_back(since);
+        }
+        return since;
+    }
+
+    std::vector<std::string> untrack(std::optional<std::uint64_t> rid, Since const& since)
+    {
+        if (!rid)
+            return {};
+        std::lock_guard lock(m_ahead_mutex);
+        auto& calls = m_in_flight[*rid];
+        std::erase(calls, since);
+        if (calls.empty())
+            m_in_flight.erase(*rid);
+        return *since;
+    }
+
+    static bool withdraws(Json const& entry, std::string const& command, std::uint64_t rid)
+    {
+        auto const& withdraw = entry["withdraw"];
+        if (withdraw["cmd"] != command)
+            return false;
+        auto const& rids = withdraw["rids"];
+        return std::find(rids.begin(), rids.end(), Json(rid)) != rids.end();
+    }
+
+    void keep_ahead(Json entry, std::optional<std::uint64_t> rid, std::vector<std::string> const& since)
+    {
+        EXPECT_TRUE(entry.is_object() && entry["cmd"].is_string() && entry["rid"].is_number_unsigned() && entry["messages"].is_array()) << entry.dump();
+        if (rid && std::any_of(since.begin(), since.end(), [&](auto const& command) { return withdraws(entry, command, *rid); }))
+            return;
+        std::lock_guard lock(m_ahead_mutex);
+        auto key = entry["cmd"].get<std::string>() + " " + std::to_string(entry["rid"].get<std::uint64_t>());
+        m_ahead[key] = std::move(entry);
+    }
+
+    std::optional<Answer> answer_ahead(std::string const& command, Json const& args, std::optional<std::uint64_t> rid)
+    {
+        if (!rid)
+            return std::nullopt;
+        Json entry;
+        {
+            std::lock_guard lock(m_ahead_mutex);
+            for (auto& [key, calls] : m_in_flight) {
+                if (key == *rid) {
+                    for (auto& since : calls)
+                        since->push_back(command);
+                }
+            }
+            auto it = m_ahead.find(command + " " + std::to_string(*rid));
+            if (it == m_ahead.end()) {
+                std::erase_if(m_ahead, [&](auto const& kept) { return withdraws(kept.second, command, *rid); });
+                return std::nullopt;
+            }
+            entry = std::move(it->second);
+            m_ahead.erase(it);
+        }
+        std::optional<std::uint64_t> channel;
+        if (entry.contains("channel")) {
+            auto const& given = args[entry["channel"].get<std::string>()];
+            EXPECT_TRUE(given.is_object() && given["__channel"].is_number_unsigned()) << args.dump();
+            channel = given["__channel"].get<std::uint64_t>();
+        }
+        if (auto read = entry.find("ahead"); read != entry.end())
+            keep_ahead(*read, std::nullopt, {});
+        for (auto const& message : entry["messages"]) {
+            auto data = message[1].get<std::string>();
+            std::vector<std::uint8_t> bytes;
+            if (message[0] == "b")
+                bytes = base64_decode(data);
+            else
+                bytes.assign(data.begin(), data.end());
+            bytes.push_back(message[2].get<std::uint8_t>());
+            m_host->record(*channel, std::move(bytes));
+        }
+        return Answer { true, entry["value"].dump() };
+    }
+
     std::optional<shell::App> m_app;
     RecordingHost* m_host { nullptr };
     shell::HttpPlugin* m_plugin { nullptr };
-    bool m_keeps_ahead { false };
+    std::mutex m_ahead_mutex;
+    std::map<std::string, Json> m_ahead;
+    std::map<std::uint64_t, std::vector<Since>> m_in_flight;
 };
 
 Json get(std::string url)
@@ -1100,8 +1267,8 @@ TEST(HttpFetch, ManyRequestsRunAtOnce)
 TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
 {
     LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
-        if (request.target == "/late")
-            connection.hold("late");
+        // Slower than the fetch's wait, so the fetch answers with its handle alone.
+        connection.hold(request.target);
         connection.write(http_response(200, "OK", { { "X-Path", request.target } }, "body of " + request.target));
     });
     TempDir home;
@@ -1125,6 +1292,7 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
 
     // Arrived whole before the send.
     auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/early")) } }));
+    server.release("/early");
     ASSERT_TRUE(client.wait_ready(1));
     std::thread::id sent_on;
     auto sending = client.call("fetch_send", { { "rid", rid } }, 0, &sent_on);
@@ -1133,17 +1301,17 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
     EXPECT_EQ(sent["status"], 200);
     EXPECT_EQ(sent["url"], server.url("/early"));
     EXPECT_EQ(header_value(sent, "x-path"), "/early");
-    EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "the request " + rid.dump() + " was already sent");
+    // Its body went with the answer, so the engine has forgotten the request.
+    EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "no request with the handle " + rid.dump());
     check_body(sent, 1, "/early");
 
     // Arrived whole after the send, before the read.
     rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/late")) } }));
     sending = client.call("fetch_send", { { "rid", rid } });
     ASSERT_TRUE(server.wait_for_requests(2));
-    server.release("late");
+    server.release("/late");
     sent = resolved(Client::await(sending));
     EXPECT_EQ(header_value(sent, "x-path"), "/late");
-    ASSERT_TRUE(client.wait_ready(1));
     check_body(sent, 2, "/late");
     EXPECT_EQ(client.plugin().live_transfers(), 0u);
 }
@@ -1153,8 +1321,8 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
 TEST(HttpFetch, ResponseLinesThatAreNoUtf8AreReplacedOnEveryPath)
 {
     LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
-        if (request.target == "/late")
-            connection.hold("late");
+        if (request.target != "/fast")
+            connection.hold(request.target);
         connection.write(http_response(200, "O\xffK", { { "X-Odd", "a\xfe" } }, "small"));
     });
     TempDir home;
@@ -1165,20 +1333,32 @@ TEST(HttpFetch, ResponseLinesThatAreNoUtf8AreReplacedOnEveryPath)
         EXPECT_EQ(header_value(sent, "x-odd"), "a\xef\xbf\xbd");
     };
 
+    // With the fetch's answer, ready before the send, and waited for by the send.
+    check(resolved(client.request(get(server.url("/fast")))));
+
     auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/early")) } }));
+    server.release("/early");
     ASSERT_TRUE(client.wait_ready(1));
     check(resolved(client.invoke("fetch_send", { { "rid", rid } })));
 
     rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/late")) } }));
     auto sending = client.call("fetch_send", { { "rid", rid } });
-    ASSERT_TRUE(server.wait_for_requests(2));
-    server.release("late");
+    ASSERT_TRUE(server.wait_for_requests(3));
+    server.release("/late");
     check(resolved(Client::await(sending)));
 }
 
 TEST(HttpFetch, ReadyResponsesAreAbandonedLikeRunningOnes)
 {
-    LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });
+    // Whole once the fetch has its handle; or its head first, and the body once the send is answered.
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target.starts_with("/whole"))
+            connection.hold(request.target);
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        if (request.target.starts_with("/split"))
+            connection.hold(request.target);
+        connection.write("small");
+    });
     TempDir home;
     Client client(home.path, { server.origin() });
 
@@ -1193,21 +1373,25 @@ TEST(HttpFetch, ReadyResponsesAreAbandonedLikeRunningOnes)
         { "cancel before the send", false, [&](Json const& request, Json const&) { client.invoke("fetch_cancel", { { "rid", request } }); } },
         { "cancel by request after the send", true, [&](Json const& request, Json const&) { client.invoke("fetch_cancel", { { "rid", request } }); } },
         { "cancel by response", true, [&](Json const&, Json const& response) { client.invoke("fetch_cancel", { { "rid", response } }); } },
-        { "new document before the send", false, [&](Json const&, Json const&) { client.plugin().document_changed(++document); } },
-        { "new document after the send", true, [&](Json const&, Json const&) { client.plugin().document_changed(++document); } },
+        { "new document before the send", false, [&](Json const&, Json const&) { client.new_document(++document); } },
+        { "new document after the send", true, [&](Json const&, Json const&) { client.new_document(++document); } },
     };
     std::uint64_t channel = 0;
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
-        auto fetching = client.call("fetch", { { "clientConfig", get(server.url("/x")) } }, document);
+        auto path = (entry.after_send ? "/split" : "/whole") + std::to_string(++channel);
+        auto fetching = client.call("fetch", { { "clientConfig", get(server.url(path)) } }, document);
         auto rid = resolved(Client::await(fetching));
-        ASSERT_TRUE(client.wait_ready(1));
         if (!entry.after_send) {
+            server.release(path);
+            ASSERT_TRUE(client.wait_ready(1));
             entry.abandon(rid, Json());
             EXPECT_EQ(client.plugin().ready_responses(), 0u);
             EXPECT_EQ(rejection(client.invoke("fetch_send", { { "rid", rid } })), "no request with the handle " + rid.dump());
         } else {
             auto sent = resolved(client.invoke("fetch_send", { { "rid", rid } }));
+            server.release(path);
+            ASSERT_TRUE(client.wait_ready(1));
             entry.abandon(rid, sent["rid"]);
             EXPECT_EQ(client.plugin().ready_responses(), 0u);
             auto body = client.read(sent, ++channel);
@@ -1230,28 +1414,21 @@ Json ahead_messages(std::string const& body)
     return messages;
 }
 
-// The fetch answered with its handle at once, so the send crosses, as it does for a response
-// slower than the fetch's wait.
-shell::HttpPluginOptions sends_cross()
-{
-    shell::HttpPluginOptions options;
-    options.send_ahead_wait = std::chrono::milliseconds(0);
-    return options;
-}
-
-// "fetch", sent once the whole answer has arrived, or for "/late" while the
-// server holds it back, released once `requests` have reached the server.
+// A response the server holds back until released, so its fetch answers with the handle
+// alone: "fetch_send" once the whole answer has arrived, or for "/late" while the server still
+// holds it, released once `requests` have reached the server. The send's answer as it came.
 Answer send_whole_or_held(Client& client, LoopbackHttpServer& server, std::string const& path, std::size_t requests, Json& rid)
 {
     rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
     std::future<Answer> sending;
     if (path == "/late") {
-        sending = client.call("fetch_send", { { "rid", rid } });
+        sending = client.call_raw("fetch_send", { { "rid", rid } });
         EXPECT_TRUE(server.wait_for_requests(requests));
-        server.release("late");
+        server.release(path);
     } else {
+        server.release(path);
         EXPECT_TRUE(client.wait_ready(1));
-        sending = client.call("fetch_send", { { "rid", rid } });
+        sending = client.call_raw("fetch_send", { { "rid", rid } });
     }
     return Client::await(sending);
 }
@@ -1267,8 +1444,8 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
         { "/big", pattern(0, 300 * 1024) },
     };
     LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
-        if (request.target == "/late")
-            connection.hold("late");
+        if (request.target != "/big" && request.target != "/short")
+            connection.hold(request.target);
         if (request.target == "/short") {
             connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(0, 1000));
             return connection.close_after_response();
@@ -1276,8 +1453,7 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
         connection.write(http_response(200, "OK", {}, bodies.at(request.target)));
     });
     TempDir home;
-    Client client(home.path, { server.origin() }, sends_cross());
-    client.keep_ahead();
+    Client client(home.path, { server.origin() });
     std::uint64_t channel = 0;
 
     for (auto path : { "/ascii", "/utf8", "/bytes", "/empty", "/late" }) {
@@ -1303,7 +1479,7 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
     auto big = client.read(sent, ++channel);
     EXPECT_TRUE(big.answer.ok);
     EXPECT_EQ(std::string(big.bytes.begin(), big.bytes.end()), bodies.at("/big"));
-    auto answer = client.request(get(server.url("/short")));
+    auto answer = client.invoke_raw("fetch_send", { { "rid", resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/short")) } })) } });
     EXPECT_TRUE(answer.ahead.empty());
     EXPECT_NE(rejection(client.read(resolved(answer), ++channel).answer).find(server.origin()), std::string::npos);
     EXPECT_EQ(client.plugin().live_transfers(), 0u);
@@ -1313,30 +1489,24 @@ TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
 {
     LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });
     TempDir home;
-    Client plain(home.path, { server.origin() });
-    TempDir other;
-    Client refused(other.path, { server.origin() }, {}, { "plugin:http|fetch_read_body" });
-    refused.keep_ahead();
-    for (auto* client : { &plain, &refused }) {
-        auto rid = resolved(client->invoke("fetch", { { "clientConfig", get(server.url("/")) } }));
-        ASSERT_TRUE(client->wait_ready(1));
-        auto answer = client->invoke("fetch_send", { { "rid", rid } });
-        EXPECT_TRUE(resolved(answer).is_object());
-        EXPECT_EQ(answer.ahead, "");
-    }
+    Client refused(home.path, { server.origin() }, {}, { "plugin:http|fetch_read_body" });
+    auto fetched = refused.invoke_raw("fetch", { { "clientConfig", get(server.url("/")) } });
+    EXPECT_EQ(fetched.ahead, "") << "a send ahead would carry the read";
+    ASSERT_TRUE(refused.wait_ready(1));
+    auto answer = refused.invoke_raw("fetch_send", { { "rid", resolved(fetched) } });
+    EXPECT_TRUE(resolved(answer).is_object());
+    EXPECT_EQ(answer.ahead, "");
 }
 
 TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
 {
     LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
-        if (request.target == "/late")
-            connection.hold("late");
+        connection.hold(request.target);
         connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
                          "5\r\nhello\r\n0\r\nX-Checksum: abc\r\nContent-Type: evil/trailer\r\n\r\n");
     });
     TempDir home;
-    Client client(home.path, { server.origin() }, sends_cross());
-    client.keep_ahead();
+    Client client(home.path, { server.origin() });
     // Sent after the whole answer arrived, and sent before it.
     for (auto path : { "/early", "/late" }) {
         SCOPED_TRACE(path);
@@ -1375,8 +1545,8 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     patient.send_ahead_wait = std::chrono::minutes(1);
     TempDir home;
     Client client(home.path, { server.origin() }, patient);
-    client.keep_ahead();
-    auto fetch = [&](Client& from, std::string const& path) { return from.invoke("fetch", { { "clientConfig", get(server.url(path)) } }); };
+    
+    auto fetch = [&](Client& from, std::string const& path) { return from.invoke_raw("fetch", { { "clientConfig", get(server.url(path)) } }); };
 
     for (auto [path, status] : { std::pair { "/small", 200 }, std::pair { "/gone", 204 } }) {
         SCOPED_TRACE(path);
@@ -1428,7 +1598,6 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     // is refused, and a new document answers the fetch with the handle alone.
     TempDir fresh;
     Client guessing(fresh.path, { server.origin() }, patient);
-    guessing.keep_ahead();
     auto waiting = guessing.call("fetch", { { "clientConfig", get(server.url("/late")) } }, 1);
     EXPECT_EQ(rejection(guessing.invoke("fetch_send", { { "rid", 1 } })), "no request with the handle 1");
     guessing.plugin().document_changed(2);
@@ -1437,28 +1606,20 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     EXPECT_EQ(abandoned.ahead, "");
     EXPECT_EQ(guessing.plugin().live_transfers(), 0u);
 
-    // Slower than the wait: the handle comes while the server still holds the response back.
-    shell::HttpPluginOptions hasty;
-    hasty.send_ahead_wait = std::chrono::milliseconds(1);
+    // Slower than the wait: the handle comes while the server still holds the response back,
+    // so nothing but the fetch's own deadline can have answered it.
     TempDir other;
-    Client quick(other.path, { server.origin() }, hasty);
-    quick.keep_ahead();
+    Client quick(other.path, { server.origin() });
     auto late = fetch(quick, "/late");
     EXPECT_EQ(late.ahead, "");
-    auto sending = quick.call("fetch_send", { { "rid", resolved(late) } });
+    auto sending = quick.call_raw("fetch_send", { { "rid", resolved(late) } });
     server.release("late");
     auto answer = Client::await(sending);
     EXPECT_EQ(resolved(answer)["status"], 200);
     EXPECT_EQ(Json::parse(answer.ahead, nullptr, false)["messages"], ahead_messages("small body"));
 
-    // Only to a page that may send and read, and only through the window's transport.
+    // Only to a page that may send and read.
     TempDir third;
     Client refused(third.path, { server.origin() }, patient, { "plugin:http|fetch_send" });
-    refused.keep_ahead();
     EXPECT_EQ(fetch(refused, "/small").ahead, "");
-    TempDir fourth;
-    Client plain(fourth.path, { server.origin() }, patient);
-    auto answer_at_once = fetch(plain, "/small");
-    EXPECT_EQ(answer_at_once.ahead, "");
-    EXPECT_EQ(resolved(plain.invoke("fetch_send", { { "rid", resolved(answer_at_once) } }))["status"], 200);
 }

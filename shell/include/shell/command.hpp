@@ -21,8 +21,8 @@ using Json = nlohmann::json;
 struct Answer {
     bool ok { false };
     std::string json;
-    // JSON text of an answer given ahead of a later call, which the transport keeps and answers
-    // that call with itself; empty for none. Only for calls whose transport keeps them.
+    // JSON text of an answer given ahead of a later call, which the window's transport keeps and
+    // answers that call with itself; empty for none.
     std::string ahead;
 };
 
@@ -84,8 +84,6 @@ struct CommandCall {
     std::string window_label;
     // The document that sent the call, as the window numbers them; 0 for none of the program's.
     std::uint64_t document { 0 };
-    // The transport that carried the call keeps answers given ahead (Answer::ahead).
-    bool keeps_ahead { false };
     App* app { nullptr };
     Responder responder;
 };

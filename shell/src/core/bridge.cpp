@@ -460,7 +460,6 @@ void Bridge::receive(std::string_view raw, MessageFault fault, UniqueFunction<vo
         call.args = std::move(*args);
     call.origin = std::move(origin);
     call.document = document;
-    call.keeps_ahead = true;
     call.window_label = m_app.context().config.windows.front().label;
     call.responder = std::move(responder);
     dispatch(std::move(call));

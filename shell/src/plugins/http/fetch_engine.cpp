@@ -1,8 +1,10 @@
 #include "plugins/http/fetch_engine.hpp"
 
 #include "plugins/http/cookie_file.hpp"
-#include "plugins/http/curl_url.hpp"
-#include "plugins/http/url_scope.hpp"
+#include "plugins/http/curl_transfer.hpp"
+#include "plugins/http/early_answers.hpp"
+#include "plugins/http/ready_responses.hpp"
+#include "plugins/http/response_head.hpp"
 
 #include <shell/log.hpp>
 #include <shell/platform.hpp>
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,81 +25,27 @@ namespace {
 constexpr std::string_view log_target = "velmora::http";
 constexpr std::string_view cancelled_text = "the request was cancelled";
 constexpr std::string_view stopped_text = "the HTTP client has stopped";
-constexpr long default_connect_timeout_ms = 30000;
-// A server that sends nothing for this long, before or during the body, fails the request
-// instead of leaving the page waiting for ever.
-constexpr long stall_limit_seconds = 60;
-constexpr long receive_buffer_bytes = 64 * 1024;
-// All header lines of one response block together. libcurl refuses a single line past this
-// size on its own, and answers that as running out of memory.
-constexpr std::size_t max_header_bytes = 100 * 1024;
-constexpr std::string_view headers_too_large_text = "the response headers are larger than the limit of 100 KiB";
+// libcurl wakes the loop for its own timers and sockets, and commands wake it; this only
+// bounds a wait nothing asked for.
+constexpr std::chrono::milliseconds idle_poll { 60000 };
 
 std::once_flag curl_initialised;
 
-bool is_redirect(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The page never reads a body for these, so the transfer ends with its answer.
-bool has_no_body(long status)
-{
-    return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
-}
-
-// Headers libcurl or the jar must own: a page that sets them would desynchronise the framing,
-// forge its origin or bypass the jar.
-bool is_managed_header(std::string_view name)
-{
-    static constexpr std::string_view managed[] = {
-        "accept-encoding", "connection", "content-length", "cookie", "expect", "host", "keep-alive",
-        "origin", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
-    };
-    return std::any_of(std::begin(managed), std::end(managed), [&](std::string_view m) { return ascii_iequals(m, name); });
-}
-
-// "scheme://host[:port]", for error texts and the log: never the path or the query.
-std::string origin_of(std::string_view url)
-{
-    CurlUrl handle(curl_url());
-    std::string text(url);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return "an invalid address";
-    auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-    auto host = url_part(handle.get(), CURLUPART_HOST);
-    auto port = url_part(handle.get(), CURLUPART_PORT);
-    std::string origin = scheme.value_or("") + "://" + host.value_or("");
-    if (port)
-        origin += ":" + *port;
-    return origin;
-}
-
-// A Location value resolved against the address that sent it.
-std::optional<std::string> resolve_location(std::string const& base, std::string_view location)
-{
-    CurlUrl handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string target(location);
-    if (curl_url_set(handle.get(), CURLUPART_URL, target.c_str(), CURLU_URLENCODE) != CURLUE_OK)
-        return std::nullopt;
-    auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https"))
-        return std::nullopt;
-    return url_part(handle.get(), CURLUPART_URL);
-}
-
-void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names)
-{
-    std::erase_if(headers, [&](auto const& header) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return ascii_iequals(header.first, name); });
-    });
-}
+// Where a transfer is; what the page has asked of it is beside, in its responders.
+enum class Stage {
+    // The request, or a redirect's next hop, is out; no final head yet.
+    AwaitingHead,
+    // The final head is known; the body is arriving.
+    Receiving,
+    // The head and the whole body are here. A status without a body, and HEAD, are complete
+    // at their head: whatever bytes follow are dropped, and the connection with them.
+    Complete,
+    // Ended with `failure`; nothing more comes.
+    Failed,
+};
 
 struct Transfer {
     std::uint64_t id { 0 };
-    std::uint64_t response_id { 0 };
     FetchEngine::Core* core { nullptr };
     // The hop being requested: method, address and body change along redirects.
     FetchRequest request;
@@ -107,48 +54,34 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] {};
     std::uint32_t hops { 0 };
 
-    // The response block being received.
-    long status { 0 };
-    std::string status_text;
-    HeaderList headers;
-    std::size_t header_bytes { 0 };
-    bool cookies_changed { false };
+    Stage stage { Stage::AwaitingHead };
+    HeadReader reader;
+    ResponseHead head;
     std::optional<std::string> redirect_to;
-
-    bool headers_done { false };
-    bool finished { false };
+    // Set by a callback that ends the transfer with a reason of its own.
     std::optional<std::string> failure;
 
-    // The fetch waits to answer its send too, if the response comes whole before the deadline.
+    // Waiting fetch: its answer may take the send (and the body) with it until the deadline.
     Responder fetch_responder;
     std::chrono::steady_clock::time_point fetch_deadline;
-
     Responder send_responder;
-    bool send_waiting { false };
-    // The send's caller takes a complete body with the answer.
+    // The send's caller takes a whole small body with the answer.
     bool send_body_ahead { false };
-    bool sent { false };
-
+    // Given when the send is answered.
+    std::uint64_t response_id { 0 };
     std::optional<std::uint64_t> channel;
     Responder body_responder;
+
     std::vector<std::uint8_t> pending;
     std::size_t in_flight { 0 };
     bool paused { false };
 
-    std::size_t buffered() const { return pending.size() + in_flight; }
+    bool head_known() const { return stage == Stage::Receiving || stage == Stage::Complete || (stage == Stage::Failed && head.status != 0); }
+    bool has_body() const { return !has_no_body(head.status); }
     bool fetch_waiting() const { return !fetch_responder.answered(); }
-};
-
-// A response that arrived whole, small enough for one message, before the page asked for it:
-// the page's next command is answered from here on whichever thread it arrives.
-struct ReadyResponse {
-    std::uint64_t response_id { 0 };
-    std::uint64_t document { 0 };
-    long status { 0 };
-    bool sent { false };
-    // The answer to the send, as JSON text.
-    std::string answer;
-    std::vector<std::uint8_t> body;
+    bool send_waiting() const { return !send_responder.answered(); }
+    bool sent() const { return response_id != 0; }
+    std::size_t buffered() const { return pending.size() + in_flight; }
 };
 
 }
@@ -173,21 +106,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     std::map<std::uint64_t, std::uint64_t> responses;
     CookieLedger ledger;
     bool jar_full_told { false };
-    // Sends whose head arrived in this round: answered at its end, by when a small body has
-    // usually arrived too and can go with the answer.
-    std::vector<std::uint64_t> heads_arrived;
-    // Fetches not answered yet, waiting for a whole response to answer their send with.
-    std::vector<std::uint64_t> fetches_waiting;
 
-    // Filled by the engine's thread, emptied by any: keyed by request handle, with the sent
-    // ones also reachable by their response handle.
-    std::mutex ready_mutex;
-    std::map<std::uint64_t, ReadyResponse> ready;
-    std::map<std::uint64_t, std::uint64_t> ready_responses;
-    // Documents below this are gone: nothing of theirs is kept ready.
-    std::uint64_t abandoned_below { 0 };
-    bool ready_closed { false };
-    std::atomic<std::size_t> ready_count { 0 };
+    ReadyResponses ready;
 
     // Started before the thread, ended by it.
     std::unique_ptr<CookieSaver> saver;
@@ -226,24 +146,23 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
     Result<void> start_hop(Transfer& transfer);
     void detach_easy(Transfer& transfer);
     void erase(Transfer& transfer);
+    void abandon(Transfer& transfer, std::string_view text);
     void finish_hop(Transfer& transfer, CURLcode code);
     void fail(Transfer& transfer, std::string text);
-    void answer_send(Transfer& transfer, Responder responder);
-    void answer_fetch(Transfer& transfer);
-    void answer_due_fetches();
-    bool may_be_long(Transfer& transfer);
+    bool end_of_block(Transfer& transfer);
+
+    void settle(Transfer& transfer);
+    bool settle_fetch(Transfer& transfer);
+    void settle_failure(Transfer& transfer);
+    bool answer_send(Transfer& transfer);
+    bool fits_one_message(Transfer const& transfer) const;
+    bool may_be_long(Transfer& transfer) const;
     int poll_timeout_ms();
-    Json send_answer(Transfer& transfer, std::uint64_t response_id);
-    bool make_ready(Transfer& transfer);
-    bool send_ready(std::uint64_t request_id, Responder& responder, bool body_ahead);
-    bool read_ready(std::uint64_t response_id, std::uint64_t channel, Responder& responder);
-    void drop_ready(std::uint64_t id);
-    void drop_ready_before(std::uint64_t document);
-    void close_ready();
+
+    void answer_ready_read(std::vector<std::uint8_t> body, std::uint64_t channel, Responder responder);
     void flush(Transfer& transfer);
     void delivered(std::uint64_t id, std::size_t bytes);
     void resume_if_drained(Transfer& transfer);
-    bool end_of_block(Transfer& transfer);
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -274,41 +193,21 @@ void FetchEngine::Core::run()
             if (transfer)
                 finish_hop(*transfer, message->data.result);
         }
-        for (auto id : std::exchange(heads_arrived, {})) {
-            auto* transfer = find(id);
-            if (transfer && transfer->send_waiting) {
-                transfer->send_waiting = false;
-                answer_send(*transfer, std::move(transfer->send_responder));
-            }
-        }
-        answer_due_fetches();
-        // Whatever arrived in this round goes to the page now, not when a piece is full.
-        std::vector<std::uint64_t> reading;
-        for (auto const& [id, transfer] : transfers) {
-            if (transfer->channel)
-                reading.push_back(id);
-        }
-        for (auto id : reading) {
+        // The one place that answers: whatever this round made due goes to the page now.
+        std::vector<std::uint64_t> ids;
+        ids.reserve(transfers.size());
+        for (auto const& entry : transfers)
+            ids.push_back(entry.first);
+        for (auto id : ids) {
             if (auto* transfer = find(id))
-                flush(*transfer);
+                settle(*transfer);
         }
         curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(), nullptr);
     }
 
-    close_ready();
-    std::vector<std::uint64_t> ids;
-    for (auto const& entry : transfers)
-        ids.push_back(entry.first);
-    for (auto id : ids) {
-        auto* transfer = find(id);
-        auto waiting_send = std::move(transfer->send_responder);
-        auto waiting_body = std::move(transfer->body_responder);
-        erase(*transfer);
-        if (!waiting_send.answered())
-            waiting_send.reject_text(stopped_text);
-        if (!waiting_body.answered())
-            waiting_body.reject_text(stopped_text);
-    }
+    ready.close();
+    while (!transfers.empty())
+        abandon(*transfers.begin()->second, stopped_text);
     // Dropped outside the lock: their responders answer as they go.
     std::vector<UniqueFunction<void(Core&)>> unrun;
     {
@@ -413,83 +312,17 @@ void FetchEngine::Core::start(std::unique_ptr<Transfer> owned)
 
 Result<void> FetchEngine::Core::start_hop(Transfer& transfer)
 {
-    auto& request = transfer.request;
-    CURL* easy = curl_easy_init();
-    if (!easy)
-        return Error::generic("request to " + origin_of(request.url) + " failed: the HTTP client cannot start a transfer");
-    transfer.easy = easy;
-    transfer.status = 0;
-    transfer.status_text.clear();
-    transfer.headers.clear();
+    transfer.reader = {};
     transfer.redirect_to.reset();
     transfer.error[0] = '\0';
-
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A proxy's own "200 Connection established" must not pass for the server's answer.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Redirects are followed here, one checked hop at a time.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_bundle)
-        curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_bundle->c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-        request.connect_timeout ? static_cast<long>(request.connect_timeout->count()) : default_connect_timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_limit_seconds);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Core::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Core::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
-    if (request.proxy)
-        curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
-
-    curl_slist* list = nullptr;
-    bool has_content_type = false;
-    for (auto const& [name, value] : request.headers) {
-        if (is_managed_header(name))
-            continue;
-        has_content_type = has_content_type || ascii_iequals(name, "content-type");
-        // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
-        auto line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
-    }
-    if (!request.origin.empty())
-        list = curl_slist_append(list, ("Origin: " + request.origin).c_str());
-    // No "100-continue" round trip, and no form content type the page did not ask for.
-    list = curl_slist_append(list, "Expect:");
-    if (!has_content_type)
-        list = curl_slist_append(list, "Content-Type:");
-    transfer.header_list = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-
-    auto const& method = request.method;
-    if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-            static char const nothing[] = "";
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.empty() ? nothing : reinterpret_cast<char const*>(request.body.data()));
-        }
-        if (method != "POST")
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    auto cannot_start = [&] { return Error::generic("request to " + origin_of(transfer.request.url) + " failed: the HTTP client cannot start a transfer"); };
+    TransferCallbacks callbacks { &Core::on_header, &Core::on_body, &transfer, transfer.error };
+    transfer.easy = open_transfer(transfer.request, share, options.ca_bundle, callbacks, transfer.header_list);
+    if (!transfer.easy)
+        return cannot_start();
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) {
         detach_easy(transfer);
-        return Error::generic("request to " + origin_of(request.url) + " failed: the HTTP client cannot start a transfer");
+        return cannot_start();
     }
     return {};
 }
@@ -497,6 +330,7 @@ Result<void> FetchEngine::Core::start_hop(Transfer& transfer)
 void FetchEngine::Core::detach_easy(Transfer& transfer)
 {
     if (transfer.easy) {
+        // Mid-transfer, this closes the connection: nothing of it is read again.
         curl_multi_remove_handle(multi, transfer.easy);
         curl_easy_cleanup(transfer.easy);
         transfer.easy = nullptr;
@@ -522,92 +356,53 @@ void FetchEngine::Core::erase(Transfer& transfer)
         fetch.resolve(id);
 }
 
+void FetchEngine::Core::abandon(Transfer& transfer, std::string_view text)
+{
+    auto waiting_send = std::move(transfer.send_responder);
+    auto waiting_body = std::move(transfer.body_responder);
+    erase(transfer);
+    if (!waiting_send.answered())
+        waiting_send.reject_text(text);
+    if (!waiting_body.answered())
+        waiting_body.reject_text(text);
+}
+
 std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     auto bytes = size * count;
-    std::string_view line(data, bytes);
-    transfer.header_bytes += bytes;
-    if (transfer.header_bytes > max_header_bytes) {
+    auto line = transfer.reader.feed(std::string_view(data, bytes));
+    if (line == HeadReader::Line::TooLarge) {
         transfer.failure = "request to " + origin_of(transfer.request.url) + " failed: " + std::string(headers_too_large_text);
         return 0;
     }
     // Trailers of a chunked body: a page's fetch never sees them as headers.
-    if (transfer.headers_done)
+    if (transfer.stage != Stage::AwaitingHead || line != HeadReader::Line::BlockEnded)
         return bytes;
-    if (line.starts_with("HTTP/")) {
-        // A new response block: an interim answer, a redirect or the final one.
-        auto rest = trim_ascii_space(line);
-        auto space = rest.find(' ');
-        rest = space == std::string_view::npos ? std::string_view {} : rest.substr(space + 1);
-        long status = 0;
-        std::size_t i = 0;
-        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 3)
-            status = status * 10 + (rest[i++] - '0');
-        transfer.status = status;
-        transfer.status_text = std::string(trim_ascii_space(rest.substr(i)));
-        transfer.headers.clear();
-        transfer.header_bytes = bytes;
-        return bytes;
-    }
-    if (trim_ascii_space(line).empty())
-        return transfer.core->end_of_block(transfer) ? bytes : 0;
-    if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
-        transfer.headers.back().second.append(" ").append(trim_ascii_space(line));
-        return bytes;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return bytes;
-    auto name = trim_ascii_space(line.substr(0, colon));
-    transfer.headers.emplace_back(std::string(name), std::string(trim_ascii_space(line.substr(colon + 1))));
-    if (ascii_iequals(name, "set-cookie"))
-        transfer.cookies_changed = true;
-    return bytes;
+    return transfer.core->end_of_block(transfer) ? bytes : 0;
 }
 
 bool FetchEngine::Core::end_of_block(Transfer& transfer)
 {
-    if (transfer.status >= 100 && transfer.status < 200 && transfer.status != 101)
+    auto const& block = transfer.reader.block();
+    if (is_interim(block.status))
         return true;
-    if (transfer.cookies_changed) {
-        transfer.cookies_changed = false;
+    // Written before any answer of this response leaves.
+    if (transfer.reader.sets_cookies())
         cookies_set();
+    auto step = redirect_step(transfer.request, block.status, block.headers, transfer.hops);
+    if (step.failure) {
+        transfer.failure = std::move(step.failure);
+        return false;
     }
-    auto& request = transfer.request;
-    if (is_redirect(transfer.status) && request.max_redirections > 0) {
-        auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(),
-            [](auto const& header) { return ascii_iequals(header.first, "location"); });
-        if (location != transfer.headers.end()) {
-            auto from = origin_of(request.url);
-            auto target = resolve_location(request.url, location->second);
-            if (!target) {
-                transfer.failure = "request to " + from + " failed: it redirected to an address that is not an http or https URL";
-                return false;
-            }
-            if (transfer.hops >= request.max_redirections) {
-                transfer.failure = "request to " + from + " failed: more than " + std::to_string(request.max_redirections) + " redirects";
-                return false;
-            }
-            if (!url_in_scope(*target, request.scopes.command, request.scopes.global)) {
-                // The origin alone: a redirect's query may carry a one-time code, and this text is logged.
-                transfer.failure = "refused to follow the redirect from " + from + " to " + origin_of(*target) + ": the address is outside the allowed scope";
-                return false;
-            }
-            transfer.redirect_to = std::move(target);
-            return true;
-        }
+    if (step.target) {
+        transfer.head.status = block.status;
+        transfer.redirect_to = std::move(step.target);
+        return true;
     }
-    transfer.headers_done = true;
-    // An answer without a body is given when the transfer has ended, which is at once.
-    if (transfer.send_waiting && !has_no_body(transfer.status)) {
-        if (transfer.send_body_ahead) {
-            heads_arrived.push_back(transfer.id);
-            return true;
-        }
-        transfer.send_waiting = false;
-        answer_send(transfer, std::move(transfer.send_responder));
-    }
+    transfer.head = transfer.reader.take_block();
+    bool body_follows = transfer.has_body() && transfer.request.method != "HEAD";
+    transfer.stage = body_follows ? Stage::Receiving : Stage::Complete;
     return true;
 }
 
@@ -615,7 +410,8 @@ std::size_t FetchEngine::Core::on_body(char* data, std::size_t size, std::size_t
 {
     auto& transfer = *static_cast<Transfer*>(user);
     auto bytes = size * count;
-    if (transfer.redirect_to || !transfer.headers_done)
+    // A redirect's own body, or bytes after a head that has none: dropped unbuffered.
+    if (transfer.stage != Stage::Receiving || transfer.redirect_to)
         return bytes;
     auto& core = *transfer.core;
     if (transfer.buffered() >= core.options.window_bytes) {
@@ -634,144 +430,170 @@ std::size_t FetchEngine::Core::on_body(char* data, std::size_t size, std::size_t
 void FetchEngine::Core::finish_hop(Transfer& transfer, CURLcode code)
 {
     std::string detail = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
-    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done)
+    if (code == CURLE_OUT_OF_MEMORY && transfer.stage == Stage::AwaitingHead)
         detail = headers_too_large_text;
     detach_easy(transfer);
-
+    // Whatever the connection did after a head without a body is no concern of the page's.
+    if (transfer.stage == Stage::Complete)
+        return;
     if (transfer.failure)
         return fail(transfer, *transfer.failure);
     if (code != CURLE_OK)
         return fail(transfer, "request to " + origin_of(transfer.request.url) + " failed: " + detail);
-
     if (transfer.redirect_to) {
-        auto& request = transfer.request;
-        auto target = std::move(*transfer.redirect_to);
-        transfer.redirect_to.reset();
-        bool to_get = (transfer.status == 303 && request.method != "HEAD")
-            || ((transfer.status == 301 || transfer.status == 302) && request.method == "POST");
-        if (to_get) {
-            request.method = "GET";
-            request.body.clear();
-            remove_headers(request.headers, { "content-type", "content-encoding", "content-language", "content-location" });
-        }
-        if (origin_of(target) != origin_of(request.url))
-            remove_headers(request.headers, { "authorization", "proxy-authorization" });
-        request.url = std::move(target);
+        follow_redirect(transfer.request, transfer.head.status, std::move(*transfer.redirect_to));
+        transfer.head = {};
         ++transfer.hops;
         if (auto started = start_hop(transfer); started.is_error())
             fail(transfer, started.error().message);
         return;
     }
-
-    if (!transfer.headers_done)
+    if (transfer.stage == Stage::AwaitingHead)
         return fail(transfer, "request to " + origin_of(transfer.request.url) + " failed: the server sent no response");
-    transfer.finished = true;
-    if (transfer.fetch_waiting())
-        return answer_fetch(transfer);
-    if (transfer.send_waiting) {
-        transfer.send_waiting = false;
-        return answer_send(transfer, std::move(transfer.send_responder));
-    }
-    if (transfer.sent && has_no_body(transfer.status))
-        return erase(transfer);
-    if (make_ready(transfer))
-        return;
-    flush(transfer);
+    transfer.stage = Stage::Complete;
 }
 
 void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 {
     log(LogLevel::Warn, log_target, transfer.request.method + " " + origin_of(transfer.request.url) + ": " + text);
-    // The page learns of the failure from its send, as when the fetch was answered at once.
-    if (transfer.fetch_waiting())
-        std::exchange(transfer.fetch_responder, {}).resolve(transfer.id);
     detach_easy(transfer);
-    transfer.failure = text;
-    transfer.finished = true;
-    // A head that arrived in this round is answered as it would have been at once; the read fails.
-    if (transfer.send_waiting && transfer.headers_done && !has_no_body(transfer.status)) {
-        transfer.send_waiting = false;
-        return answer_send(transfer, std::move(transfer.send_responder));
+    if (transfer.stage == Stage::AwaitingHead)
+        transfer.head = {};
+    transfer.failure = std::move(text);
+    transfer.stage = Stage::Failed;
+}
+
+// Called for every transfer at the end of every round, and nowhere else does an answer of the
+// engine's own thread leave: a fetch, a send and a read are each answered here once their
+// transfer's stage makes them due.
+void FetchEngine::Core::settle(Transfer& transfer)
+{
+    if (transfer.fetch_waiting() && !settle_fetch(transfer))
+        return;
+    if (transfer.stage == Stage::Failed)
+        return settle_failure(transfer);
+    if (transfer.send_waiting() && transfer.head_known() && !answer_send(transfer))
+        return;
+    if (transfer.stage == Stage::Complete && transfer.easy)
+        detach_easy(transfer);
+    if (transfer.channel) {
+        flush(transfer);
+        if (transfer.stage == Stage::Complete) {
+            // The end goes out right behind the last piece; once it is posted nothing is left
+            // to read, so the page's acknowledgements no longer matter.
+            options.sink(*transfer.channel, std::vector<std::uint8_t> { 1 }, [] { });
+            auto responder = std::move(transfer.body_responder);
+            erase(transfer);
+            responder.resolve(nullptr);
+        }
+        return;
     }
-    if (transfer.send_waiting || transfer.channel) {
-        auto responder = std::move(transfer.send_waiting ? transfer.send_responder : transfer.body_responder);
+    if (transfer.stage != Stage::Complete || transfer.send_waiting())
+        return;
+    if (transfer.sent() && !transfer.has_body())
+        return erase(transfer);
+    if (!fits_one_message(transfer))
+        return;
+    // Whole and small: the page's next command is answered without the engine.
+    ReadyResponse entry;
+    entry.request_id = transfer.id;
+    entry.sent = transfer.sent();
+    entry.response_id = transfer.sent() ? transfer.response_id : next_id++;
+    entry.document = transfer.request.document;
+    entry.status = transfer.head.status;
+    if (!entry.sent)
+        entry.answer = json_text_of(send_answer(transfer.head, transfer.request.url, entry.response_id));
+    entry.body = std::move(transfer.pending);
+    ready.add(std::move(entry));
+    erase(transfer);
+}
+
+// False while the fetch still waits, or when its answer took the whole response with it.
+bool FetchEngine::Core::settle_fetch(Transfer& transfer)
+{
+    auto request_id = transfer.id;
+    if (transfer.stage == Stage::Complete && fits_one_message(transfer)) {
+        auto response_id = next_id++;
+        auto answer = send_answer(transfer.head, transfer.request.url, response_id);
+        std::optional<Json> read;
+        if (transfer.has_body())
+            read = read_ahead_entry(request_id, response_id, std::exchange(transfer.pending, {}));
+        auto responder = std::exchange(transfer.fetch_responder, {});
+        erase(transfer);
+        responder.resolve_json_text(std::to_string(request_id), early_answer_text(send_ahead_entry(request_id, response_id, std::move(answer), std::move(read))));
+        return false;
+    }
+    // A failure is the send's to tell. A head whose body may be long (a stream, or more than a
+    // message) goes to the page at once. Past the deadline the page's send crosses as usual.
+    bool due = transfer.stage == Stage::Failed || (transfer.head_known() && may_be_long(transfer))
+        || std::chrono::steady_clock::now() >= transfer.fetch_deadline;
+    if (!due)
+        return false;
+    std::exchange(transfer.fetch_responder, {}).resolve(request_id);
+    return true;
+}
+
+void FetchEngine::Core::settle_failure(Transfer& transfer)
+{
+    // A head that came before the failure is answered as it would have been at once; the
+    // read then fails.
+    if (transfer.send_waiting() && transfer.head_known() && transfer.has_body()) {
+        if (!answer_send(transfer))
+            return;
+    }
+    if (transfer.send_waiting() || transfer.channel) {
+        auto responder = std::move(transfer.send_waiting() ? transfer.send_responder : transfer.body_responder);
+        auto text = *transfer.failure;
         erase(transfer);
         return responder.reject_text(text);
     }
-    if (transfer.sent && has_no_body(transfer.status))
+    if (transfer.sent() && !transfer.has_body())
         return erase(transfer);
     // Kept until the page asks for the answer or the body, which then rejects.
 }
 
-void FetchEngine::Core::answer_send(Transfer& transfer, Responder responder)
+// False when the answer took the whole response with it.
+bool FetchEngine::Core::answer_send(Transfer& transfer)
 {
-    transfer.sent = true;
+    auto responder = std::exchange(transfer.send_responder, {});
     transfer.response_id = next_id++;
-    auto answer = send_answer(transfer, transfer.response_id);
-    bool ahead = transfer.send_body_ahead && options.body_ahead && transfer.finished && !transfer.failure
-        && !transfer.channel && !has_no_body(transfer.status) && transfer.pending.size() <= options.piece_bytes;
-    if (ahead) {
-        auto request_id = transfer.id;
-        auto response_id = transfer.response_id;
-        auto body = std::move(transfer.pending);
+    auto answer = send_answer(transfer.head, transfer.request.url, transfer.response_id);
+    if (transfer.send_body_ahead && transfer.stage == Stage::Complete && transfer.has_body() && fits_one_message(transfer)) {
+        auto read = read_ahead_entry(transfer.id, transfer.response_id, std::exchange(transfer.pending, {}));
         erase(transfer);
-        return responder.resolve_json_text(json_text_of(answer), options.body_ahead(request_id, response_id, std::move(body)));
+        responder.resolve_json_text(json_text_of(answer), early_answer_text(read));
+        return false;
     }
     responses.emplace(transfer.response_id, transfer.id);
-    // Settled last, so the page never hears of a transfer the engine still holds for nothing.
-    if (transfer.finished && has_no_body(transfer.status))
+    // Let go first, so the page never hears of a transfer the engine still holds for nothing.
+    bool done = transfer.stage == Stage::Complete && !transfer.has_body();
+    if (done)
         erase(transfer);
     responder.resolve(answer);
+    return !done;
 }
 
-void FetchEngine::Core::answer_fetch(Transfer& transfer)
+bool FetchEngine::Core::fits_one_message(Transfer const& transfer) const
 {
-    auto responder = std::exchange(transfer.fetch_responder, {});
-    auto request_id = transfer.id;
-    bool whole = transfer.finished && !transfer.failure && !transfer.sent && !transfer.send_waiting && !transfer.channel
-        && transfer.pending.size() <= options.piece_bytes;
-    if (!whole)
-        return responder.resolve(request_id);
-    auto response_id = next_id++;
-    auto answer = json_text_of(send_answer(transfer, response_id));
-    std::string body;
-    if (!has_no_body(transfer.status))
-        body = options.body_ahead(request_id, response_id, std::exchange(transfer.pending, {}));
-    erase(transfer);
-    responder.resolve_json_text(std::to_string(request_id), options.send_ahead(request_id, response_id, std::move(answer), std::move(body)));
+    return transfer.pending.size() <= options.piece_bytes;
 }
 
-void FetchEngine::Core::answer_due_fetches()
+bool FetchEngine::Core::may_be_long(Transfer& transfer) const
 {
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(fetches_waiting, [&](std::uint64_t id) {
-        auto* transfer = find(id);
-        if (!transfer || !transfer->fetch_waiting())
-            return true;
-        // A head whose body did not follow in the same round and may be long (a stream, or
-        // one over a message), or a response slower than the wait: the page's send goes to
-        // the engine as usual, and sees the head at once.
-        if (now < transfer->fetch_deadline && !(transfer->headers_done && may_be_long(*transfer)))
-            return false;
-        answer_fetch(*transfer);
-        return true;
-    });
-}
-
-bool FetchEngine::Core::may_be_long(Transfer& transfer)
-{
+    if (transfer.stage == Stage::Complete)
+        return !fits_one_message(transfer);
     curl_off_t length = -1;
     if (!transfer.easy || curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         return true;
-    return length < 0 || static_cast<std::uint64_t>(length) > options.piece_bytes || transfer.pending.size() > options.piece_bytes;
+    return length < 0 || static_cast<std::uint64_t>(length) > options.piece_bytes || !fits_one_message(transfer);
 }
 
 int FetchEngine::Core::poll_timeout_ms()
 {
     auto now = std::chrono::steady_clock::now();
-    std::chrono::milliseconds timeout { 1000 };
-    for (auto id : fetches_waiting) {
-        if (auto* transfer = find(id); transfer && transfer->fetch_waiting()) {
+    auto timeout = idle_poll;
+    for (auto const& [id, transfer] : transfers) {
+        if (transfer->fetch_waiting()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->fetch_deadline - now);
             timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
         }
@@ -779,100 +601,8 @@ int FetchEngine::Core::poll_timeout_ms()
     return static_cast<int>(timeout.count());
 }
 
-Json FetchEngine::Core::send_answer(Transfer& transfer, std::uint64_t response_id)
+void FetchEngine::Core::answer_ready_read(std::vector<std::uint8_t> body, std::uint64_t channel, Responder responder)
 {
-    Json headers = Json::array();
-    for (auto const& [name, value] : transfer.headers) {
-        // The session cookie stays in the native jar: the page never sees it, as in a browser.
-        if (ascii_iequals(name, "set-cookie") || ascii_iequals(name, "set-cookie2"))
-            continue;
-        headers.push_back(Json::array({ name, value }));
-    }
-    auto status_text = transfer.status_text.empty() ? std::string(standard_reason_phrase(transfer.status)) : transfer.status_text;
-    return Json {
-        { "status", transfer.status },
-        { "statusText", status_text },
-        { "url", transfer.request.url },
-        { "headers", std::move(headers) },
-        { "rid", response_id },
-    };
-}
-
-bool FetchEngine::Core::make_ready(Transfer& transfer)
-{
-    if (transfer.channel || transfer.failure || !transfer.finished || transfer.pending.size() > options.piece_bytes)
-        return false;
-    ReadyResponse entry;
-    entry.sent = transfer.sent;
-    entry.response_id = transfer.sent ? transfer.response_id : next_id++;
-    entry.document = transfer.request.document;
-    entry.status = transfer.status;
-    if (!transfer.sent)
-        entry.answer = json_text_of(send_answer(transfer, entry.response_id));
-    entry.body = std::move(transfer.pending);
-    auto request_id = transfer.id;
-    {
-        std::lock_guard lock(ready_mutex);
-        // A gone document's response is dropped here, as its transfer would have been.
-        if (!ready_closed && entry.document >= abandoned_below) {
-            if (entry.sent)
-                ready_responses.emplace(entry.response_id, request_id);
-            ready.emplace(request_id, std::move(entry));
-            ++ready_count;
-        }
-    }
-    erase(transfer);
-    return true;
-}
-
-bool FetchEngine::Core::send_ready(std::uint64_t request_id, Responder& responder, bool body_ahead)
-{
-    std::unique_lock lock(ready_mutex);
-    auto it = ready.find(request_id);
-    if (it == ready.end())
-        return false;
-    auto& entry = it->second;
-    if (entry.sent) {
-        lock.unlock();
-        responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
-        return true;
-    }
-    entry.sent = true;
-    auto answer = std::move(entry.answer);
-    if (body_ahead && options.body_ahead && !has_no_body(entry.status)) {
-        auto response_id = entry.response_id;
-        auto body = std::move(entry.body);
-        ready.erase(it);
-        --ready_count;
-        lock.unlock();
-        responder.resolve_json_text(std::move(answer), options.body_ahead(request_id, response_id, std::move(body)));
-        return true;
-    }
-    if (has_no_body(entry.status)) {
-        ready.erase(it);
-        --ready_count;
-    } else {
-        ready_responses.emplace(entry.response_id, request_id);
-    }
-    lock.unlock();
-    responder.resolve_json_text(std::move(answer));
-    return true;
-}
-
-bool FetchEngine::Core::read_ready(std::uint64_t response_id, std::uint64_t channel, Responder& responder)
-{
-    std::vector<std::uint8_t> body;
-    {
-        std::lock_guard lock(ready_mutex);
-        auto found = ready_responses.find(response_id);
-        if (found == ready_responses.end())
-            return false;
-        auto it = ready.find(found->second);
-        body = std::move(it->second.body);
-        ready.erase(it);
-        ready_responses.erase(found);
-        --ready_count;
-    }
     // The whole body and its end go out together. Nothing is left to hold back, so the
     // page's acknowledgements are not waited for.
     if (!body.empty()) {
@@ -884,46 +614,6 @@ bool FetchEngine::Core::read_ready(std::uint64_t response_id, std::uint64_t chan
         options.after_messages([responder = std::move(responder)]() mutable { responder.resolve(nullptr); });
     else
         responder.resolve(nullptr);
-    return true;
-}
-
-void FetchEngine::Core::drop_ready(std::uint64_t id)
-{
-    std::lock_guard lock(ready_mutex);
-    auto it = ready.find(id);
-    if (it == ready.end()) {
-        auto found = ready_responses.find(id);
-        if (found == ready_responses.end())
-            return;
-        it = ready.find(found->second);
-    }
-    if (it->second.sent)
-        ready_responses.erase(it->second.response_id);
-    ready.erase(it);
-    --ready_count;
-}
-
-void FetchEngine::Core::drop_ready_before(std::uint64_t document)
-{
-    std::lock_guard lock(ready_mutex);
-    abandoned_below = std::max(abandoned_below, document);
-    std::erase_if(ready, [&](auto const& entry) {
-        if (entry.second.document >= document)
-            return false;
-        if (entry.second.sent)
-            ready_responses.erase(entry.second.response_id);
-        --ready_count;
-        return true;
-    });
-}
-
-void FetchEngine::Core::close_ready()
-{
-    std::lock_guard lock(ready_mutex);
-    ready_closed = true;
-    ready.clear();
-    ready_responses.clear();
-    ready_count = 0;
 }
 
 void FetchEngine::Core::flush(Transfer& transfer)
@@ -948,14 +638,6 @@ void FetchEngine::Core::flush(Transfer& transfer)
             if (auto core = weak.lock())
                 core->post([id, size](Core& core) { core.delivered(id, size); });
         });
-    }
-    // The end goes out right behind the last piece. Once it is posted nothing is left to
-    // read, so the page's acknowledgements no longer matter.
-    if (transfer.finished) {
-        options.sink(*transfer.channel, std::vector<std::uint8_t> { 1 }, [] { });
-        auto responder = std::move(transfer.body_responder);
-        erase(transfer);
-        responder.resolve(nullptr);
     }
 }
 
@@ -1017,7 +699,7 @@ FetchEngine::~FetchEngine()
 
 void FetchEngine::stop()
 {
-    m_core->close_ready();
+    m_core->ready.close();
     {
         std::lock_guard lock(m_core->mutex);
         m_core->stopping = true;
@@ -1039,110 +721,86 @@ std::uint64_t FetchEngine::fetch(FetchRequest request)
 
 void FetchEngine::fetch(FetchRequest request, Responder responder, bool send_ahead)
 {
-    auto const& options = m_core->options;
-    if (!send_ahead || options.send_ahead_wait <= std::chrono::milliseconds(0) || !options.send_ahead || !options.body_ahead)
+    auto wait = m_core->options.send_ahead_wait;
+    if (!send_ahead || wait <= std::chrono::milliseconds(0))
         return responder.resolve(fetch(std::move(request)));
     auto transfer = std::make_unique<Transfer>();
     transfer->id = m_core->next_id++;
     transfer->request = std::move(request);
     transfer->fetch_responder = std::move(responder);
-    transfer->fetch_deadline = std::chrono::steady_clock::now() + options.send_ahead_wait;
-    m_core->post([transfer = std::move(transfer)](Core& core) mutable {
-        core.fetches_waiting.push_back(transfer->id);
-        core.start(std::move(transfer));
-    });
+    transfer->fetch_deadline = std::chrono::steady_clock::now() + wait;
+    m_core->post([transfer = std::move(transfer)](Core& core) mutable { core.start(std::move(transfer)); });
 }
 
 void FetchEngine::send(std::uint64_t request_id, Responder responder, bool body_ahead)
 {
-    if (m_core->send_ready(request_id, responder, body_ahead))
+    auto from_ready = [request_id, body_ahead](Core& core, Responder& responder) {
+        auto outcome = core.ready.answer_send(request_id, responder, body_ahead);
+        if (outcome == ReadyResponses::Send::AlreadySent)
+            responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
+        return outcome != ReadyResponses::Send::Unknown;
+    };
+    if (from_ready(*m_core, responder))
         return;
-    m_core->post([request_id, body_ahead, responder = std::move(responder)](Core& core) mutable {
+    m_core->post([request_id, body_ahead, from_ready, responder = std::move(responder)](Core& core) mutable {
         auto* transfer = core.find(request_id);
         // It may have become ready since the caller looked.
-        if (!transfer && core.send_ready(request_id, responder, body_ahead))
+        if (!transfer && from_ready(core, responder))
             return;
         // A handle whose fetch is not answered yet was never given to the page.
         if (!transfer || transfer->fetch_waiting())
             return responder.reject_text("no request with the handle " + std::to_string(request_id));
-        if (transfer->sent || transfer->send_waiting)
+        if (transfer->sent() || transfer->send_waiting())
             return responder.reject_text("the request " + std::to_string(request_id) + " was already sent");
         transfer->send_body_ahead = body_ahead;
-        if (transfer->headers_done)
-            return core.answer_send(*transfer, std::move(responder));
-        if (transfer->failure) {
-            auto text = *transfer->failure;
-            core.erase(*transfer);
-            return responder.reject_text(text);
-        }
         transfer->send_responder = std::move(responder);
-        transfer->send_waiting = true;
     });
 }
 
 void FetchEngine::read_body(std::uint64_t response_id, std::uint64_t channel, Responder responder)
 {
-    if (m_core->read_ready(response_id, channel, responder))
-        return;
+    if (auto body = m_core->ready.take_body(response_id))
+        return m_core->answer_ready_read(std::move(*body), channel, std::move(responder));
     m_core->post([response_id, channel, responder = std::move(responder)](Core& core) mutable {
         auto* transfer = core.find_response(response_id);
-        if (!transfer && core.read_ready(response_id, channel, responder))
-            return;
-        if (!transfer)
+        if (!transfer) {
+            if (auto body = core.ready.take_body(response_id))
+                return core.answer_ready_read(std::move(*body), channel, std::move(responder));
             return responder.reject_text("no response with the handle " + std::to_string(response_id));
+        }
         if (transfer->channel)
             return responder.reject_text("the body of the response " + std::to_string(response_id) + " is already being read");
-        if (transfer->failure) {
-            auto text = *transfer->failure;
-            core.erase(*transfer);
-            return responder.reject_text(text);
-        }
         transfer->channel = channel;
         transfer->body_responder = std::move(responder);
-        core.flush(*transfer);
     });
 }
 
 void FetchEngine::cancel(std::uint64_t id)
 {
-    m_core->drop_ready(id);
+    m_core->ready.drop(id);
     m_core->post([id](Core& core) {
         auto* transfer = core.find(id);
         if (!transfer)
             transfer = core.find_response(id);
         if (!transfer)
-            return core.drop_ready(id);
-        auto waiting_send = std::move(transfer->send_responder);
-        auto waiting_body = std::move(transfer->body_responder);
-        core.erase(*transfer);
-        if (!waiting_send.answered())
-            waiting_send.reject_text(cancelled_text);
-        if (!waiting_body.answered())
-            waiting_body.reject_text(cancelled_text);
+            return core.ready.drop(id);
+        core.abandon(*transfer, cancelled_text);
     });
 }
 
 void FetchEngine::abandon_documents_before(std::uint64_t document)
 {
-    m_core->drop_ready_before(document);
+    m_core->ready.drop_before(document);
     m_core->post([document](Core& core) {
         // What became ready since the caller looked.
-        core.drop_ready_before(document);
+        core.ready.drop_before(document);
         std::vector<std::uint64_t> gone;
         for (auto const& [id, transfer] : core.transfers) {
             if (transfer->request.document < document)
                 gone.push_back(id);
         }
-        for (auto id : gone) {
-            auto& transfer = *core.transfers.at(id);
-            auto waiting_send = std::move(transfer.send_responder);
-            auto waiting_body = std::move(transfer.body_responder);
-            core.erase(transfer);
-            if (!waiting_send.answered())
-                waiting_send.reject_text(cancelled_text);
-            if (!waiting_body.answered())
-                waiting_body.reject_text(cancelled_text);
-        }
+        for (auto id : gone)
+            core.abandon(*core.transfers.at(id), cancelled_text);
     });
 }
 
@@ -1153,69 +811,17 @@ std::size_t FetchEngine::peak_buffered_bytes() const
 
 std::size_t FetchEngine::live_transfers() const
 {
-    return m_core->live.load() + m_core->ready_count.load();
+    return m_core->live.load() + m_core->ready.size();
 }
 
 std::size_t FetchEngine::ready_responses() const
 {
-    return m_core->ready_count.load();
+    return m_core->ready.size();
 }
 
 std::size_t FetchEngine::cookie_writes() const
 {
     return m_core->saver->writes();
-}
-
-std::string_view standard_reason_phrase(long status)
-{
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-    }
 }
 
 }

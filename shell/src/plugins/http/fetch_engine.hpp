@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugins/http/response_head.hpp"
+
 #include <shell/command.hpp>
 #include <shell/plugin.hpp>
 #include <shell/result.hpp>
@@ -17,8 +19,6 @@
 
 namespace shell {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // One request as the page asked for it, already checked against the grant's scope.
 struct FetchRequest {
     std::string method;
@@ -28,8 +28,6 @@ struct FetchRequest {
     // 0 hands a redirect to the page as it came.
     std::uint32_t max_redirections { 20 };
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // Unset: libcurl takes the proxy from the environment.
-    std::optional<std::string> proxy;
     // The calling page's origin, sent as the "Origin" header.
     std::string origin;
     // Where a redirect may lead: every hop is checked before it is requested.
@@ -51,15 +49,6 @@ struct FetchEngineOptions {
     // Runs a job after the body messages posted so far have gone out: a read answered on the
     // caller's thread answers behind its body, which is what the page waits for. Unset: at once.
     std::function<void(UniqueFunction<void()>)> after_messages;
-    // Forms the answer given ahead of the page's read of a body that arrived whole, small
-    // enough for one message, by the time its send is answered: (request handle, response
-    // handle, body) to the JSON text the transport keeps. Unset: bodies are always read.
-    std::function<std::string(std::uint64_t, std::uint64_t, std::vector<std::uint8_t>)> body_ahead;
-    // Forms the answer given ahead of the page's send of a response that arrived whole, small
-    // enough for one message, within `send_ahead_wait` of its fetch: (request handle, response
-    // handle, the send's answer as JSON text, the body's entry of `body_ahead` or empty for a
-    // status without a body) to the JSON text the transport keeps.
-    std::function<std::string(std::uint64_t, std::uint64_t, std::string, std::string)> send_ahead;
     // How long a fetch that may take its send ahead waits for its response before it is
     // answered with its handle alone. Zero: never.
     std::chrono::milliseconds send_ahead_wait { 0 };
@@ -123,8 +112,5 @@ private:
     explicit FetchEngine(std::shared_ptr<Core> core);
     std::shared_ptr<Core> m_core;
 };
-
-// The reason phrase HTTP/2 leaves out, for the page's `statusText`.
-std::string_view standard_reason_phrase(long status);
 
 }

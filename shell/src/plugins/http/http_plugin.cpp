@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view config_key = "clientConfig";
 constexpr std::string_view send_command = "plugin:http|fetch_send";
 constexpr std::string_view read_body_command = "plugin:http|fetch_read_body";
-constexpr std::string_view cancel_command = "plugin:http|fetch_cancel";
 constexpr std::string_view cookie_file_name = ".cookies";
 
 bool is_token_character(char c)
@@ -253,7 +252,7 @@ Result<std::uint64_t> read_handle(CommandCall const& call)
 // Only a page that could read the body itself gets it ahead.
 bool may_read_bodies(CommandCall const& call)
 {
-    return call.keeps_ahead && call.app && call.app->context().authority
+    return call.app && call.app->context().authority
         && !call.app->context().authority->admit(read_body_command, true, call.window_label).is_error();
 }
 
@@ -262,36 +261,6 @@ bool may_send(CommandCall const& call)
     return may_read_bodies(call) && !call.app->context().authority->admit(send_command, true, call.window_label).is_error();
 }
 
-std::string withdraw_text(std::uint64_t request_id, std::string const& response_id)
-{
-    return "\"withdraw\":{\"cmd\":\"" + std::string(cancel_command) + "\",\"rids\":[" + std::to_string(request_id) + "," + response_id + "]}";
-}
-
-}
-
-std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body)
-{
-    std::string messages;
-    if (!body.empty()) {
-        try {
-            messages = "[\"u\"," + Json(std::string(body.begin(), body.end())).dump() + ",0],";
-        } catch (Json::type_error const&) {
-            messages = "[\"b\",\"" + base64_of(body) + "\",0],";
-        }
-    }
-    messages += "[\"u\",\"\",1]";
-    auto rid = std::to_string(response_id);
-    return "{\"cmd\":\"" + std::string(read_body_command) + "\",\"rid\":" + rid + ",\"channel\":\"streamChannel\",\"messages\":["
-        + messages + "],\"value\":null," + withdraw_text(request_id, rid) + "}";
-}
-
-std::string send_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::string answer, std::string body)
-{
-    auto text = "{\"cmd\":\"" + std::string(send_command) + "\",\"rid\":" + std::to_string(request_id) + ",\"messages\":[],\"value\":" + answer
-        + "," + withdraw_text(request_id, std::to_string(response_id));
-    if (!body.empty())
-        text.append(",\"ahead\":").append(body);
-    return text + "}";
 }
 
 HttpPlugin::HttpPlugin() = default;
@@ -314,10 +283,9 @@ Result<void> HttpPlugin::setup(App& app)
     options.sink = [&host = app.host()](std::uint64_t channel, std::vector<std::uint8_t> message, UniqueFunction<void()> delivered) {
         host.post_channel_bytes(channel, std::move(message), std::move(delivered));
     };
-    options.body_ahead = body_ahead_text;
-    options.send_ahead = send_ahead_text;
     options.send_ahead_wait = m_options.send_ahead_wait;
-    // The window's loop sends queued channel messages before later jobs.
+    // A job posted after messages runs after they reach the page: the window host's rule for
+    // what one thread posts.
     options.after_messages = [&host = app.host()](UniqueFunction<void()> job) { host.post_to_ui(std::move(job)); };
     auto engine = FetchEngine::start(std::move(options));
     if (engine.is_error())

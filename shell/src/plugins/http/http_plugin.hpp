@@ -28,16 +28,6 @@ struct HttpPluginOptions {
     std::chrono::milliseconds send_ahead_wait { 50 };
 };
 
-// The page's read of a body that came whole with its send, as the transport answers it: the
-// body's messages (UTF-8 as text, anything else as base64, the flag byte apart) and the read's
-// answer; a cancel naming either handle withdraws it.
-std::string body_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::vector<std::uint8_t> body);
-
-// The page's send of a request whose response came whole with its fetch: the send's answer,
-// and the read of its body ahead in turn (`body`, empty when the status has none); a cancel
-// naming either handle withdraws it.
-std::string send_ahead_text(std::uint64_t request_id, std::uint64_t response_id, std::string answer, std::string body);
-
 // The HTTP fetch bridge: "fetch", "fetch_send", "fetch_read_body" and "fetch_cancel" on
 // libcurl, with the cookie jar kept in ".cookies" in the local data folder.
 class HttpPlugin final : public Plugin {
