@@ -1623,3 +1623,186 @@ TEST(HttpFetch, AResponseThatComesWholeGoesWithItsFetch)
     Client refused(third.path, { server.origin() }, patient, { "plugin:http|fetch_send" });
     EXPECT_EQ(fetch(refused, "/small").ahead, "");
 }
+
+namespace {
+
+std::size_t open_descriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Until nothing of the client's transfers is left; false if something stays.
+bool wait_idle(Client& client)
+{
+    auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    while (client.plugin().live_transfers() != 0) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Statuses the page reads no body for, each with what the server sends after the head.
+LoopbackHttpServer::Handler bodyless_server(std::atomic<int>& ended)
+{
+    return [&ended](RecordedRequest const& request, Connection& connection) {
+        auto const& target = request.target;
+        // "/late/...": the head comes once the test has had the fetch's answer.
+        if (target.starts_with("/late/"))
+            connection.hold(target);
+        auto kind = target.substr(target.find('/', 1) + 1);
+        kind = kind.substr(0, kind.find('/'));
+        auto flood = [&] {
+            auto chunk = pattern(0, 64 * 1024);
+            while (connection.write(chunk)) { }
+        };
+        if (kind == "205-long") {
+            // Not kept alive, so a connection left open is a leak and not libcurl's cache.
+            connection.write("HTTP/1.1 205 Reset Content\r\nConnection: close\r\nContent-Length: 2000000\r\n\r\n");
+            for (std::size_t sent = 0; sent < 2000000 && connection.write(pattern(sent, 50000)); sent += 50000) { }
+        } else if (kind == "101-short") {
+            connection.write("HTTP/1.1 101 Switching Protocols\r\n\r\n0123456789");
+            connection.hold("never");
+        } else if (kind == "101-endless") {
+            connection.write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+            flood();
+        } else if (kind == "204") {
+            connection.write(http_response(204, "No Content", {}, ""));
+        } else if (kind == "304") {
+            connection.write("HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n");
+        } else if (kind == "head") {
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+        }
+        connection.close_after_response();
+        ++ended;
+    };
+}
+
+}
+
+// The page reads no body after these, so none is kept: the send is answered at the head,
+// whatever follows is dropped unbuffered, and a connection that keeps sending is closed.
+TEST(HttpFetch, StatusesWithoutABodyEndAtTheirHead)
+{
+    std::atomic<int> ended { 0 };
+    LoopbackHttpServer server(bodyless_server(ended));
+    TempDir home;
+    Client client(home.path, { server.origin() });
+
+    struct Case {
+        std::string kind;
+        std::string method;
+        long status;
+    };
+    std::vector<Case> const cases {
+        { "205-long", "GET", 205 }, { "101-short", "GET", 101 }, { "101-endless", "GET", 101 },
+        { "204", "GET", 204 }, { "304", "GET", 304 }, { "head", "HEAD", 200 },
+    };
+    std::uint64_t channel = 0;
+    int n = 0;
+    for (auto const& entry : cases) {
+        // Within the fetch's wait; after it, sent before the head; after it, sent once it came.
+        for (std::string when : { "soon", "late-send-first", "late-head-first" }) {
+            SCOPED_TRACE(entry.kind + " " + when);
+            auto path = (when == "soon" ? "/soon/" : "/late/") + entry.kind + "/" + std::to_string(++n);
+            auto config = get(server.url(path));
+            config["method"] = entry.method;
+            auto rid = resolved(client.invoke("fetch", { { "clientConfig", config } }));
+            std::future<Answer> sending;
+            if (when == "late-send-first") {
+                sending = client.call("fetch_send", { { "rid", rid } });
+                server.release(path);
+            } else {
+                server.release(path);
+                if (when == "late-head-first")
+                    ASSERT_TRUE(client.wait_ready(1));
+                sending = client.call("fetch_send", { { "rid", rid } });
+            }
+            auto sent = resolved(Client::await(sending));
+            EXPECT_EQ(sent["status"], entry.status);
+            if (entry.method == "HEAD") {
+                auto body = client.read(sent, ++channel);
+                EXPECT_TRUE(body.answer.ok) << body.answer.json;
+                EXPECT_TRUE(body.bytes.empty());
+            }
+            EXPECT_TRUE(wait_idle(client));
+        }
+    }
+    EXPECT_EQ(client.plugin().peak_buffered_bytes(), 0u) << "bytes after a head without a body were kept";
+}
+
+TEST(HttpFetch, ManyStatusesWithoutABodyAtOnceLeaveNothingBehind)
+{
+    std::atomic<int> ended { 0 };
+    LoopbackHttpServer server(bodyless_server(ended));
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    auto const descriptors = open_descriptors();
+
+    constexpr int count = 40;
+    std::vector<std::future<Answer>> sends;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        auto path = std::string("/late/") + (i % 2 ? "205-long/" : "101-endless/") + std::to_string(i);
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(path)) } }));
+        sends.push_back(client.call("fetch_send", { { "rid", rid } }));
+        paths.push_back(path);
+    }
+    for (auto const& path : paths)
+        server.release(path);
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(resolved(Client::await(sends[static_cast<std::size_t>(i)]))["status"], i % 2 ? 205 : 101);
+    EXPECT_TRUE(wait_idle(client));
+    // Every connection was let go: the server's side of each sees it closed.
+    auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    while (ended < count && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ended.load(), count);
+    EXPECT_EQ(client.plugin().peak_buffered_bytes(), 0u);
+    // The server closes its side right after its handler ends.
+    while (open_descriptors() != descriptors && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A response slower than the fetch's wait: the fetch's answer comes at its deadline, long
+// before the head. The server gives up holding the head after ten times the wait, so a fetch
+// answered only when the head came, or by some later wake of the engine, is seen as such.
+TEST(HttpFetch, AFetchWaitsForItsResponseNoLongerThanItsWait)
+{
+    shell::HttpPluginOptions const production;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    std::optional<bool> held_until_answered;
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) {
+        {
+            std::unique_lock lock(mutex);
+            held_until_answered = changed.wait_for(lock, 10 * production.send_ahead_wait, [&] { return answered; });
+        }
+        changed.notify_all();
+        connection.write(http_response(200, "OK", {}, "slow"));
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() }, production);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard lock(mutex);
+            answered = false;
+            held_until_answered.reset();
+        }
+        auto fetched = client.invoke_raw("fetch", { { "clientConfig", get(server.url("/slow")) } });
+        {
+            std::lock_guard lock(mutex);
+            answered = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(fetched.ahead, "");
+        EXPECT_EQ(resolved(client.invoke("fetch_send", { { "rid", resolved(fetched) } }))["status"], 200);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held_until_answered.has_value(); });
+        EXPECT_TRUE(*held_until_answered) << "the fetch was answered only after the head came";
+    }
+}
