@@ -1,7 +1,10 @@
 // A stand-in for the native side of the HTTP fetch bridge, for the unit tests. The shell's own
 // page script is loaded as the page's `__VELMORA_INVOKE__`, and the calls it sends are answered
 // as native code answers them, answers given ahead included, from a handler the test writes. So
-// a test sees what really crosses, and the page reads what the program would hand it.
+// a test sees what really crosses, and the page reads what the program would hand it: an answer
+// the handler gives at once comes whole with the fetch's handle; one it holds (a promise still
+// pending) answers the send when it comes, a small body with it; a long body, raw messages and
+// a read failure go over the channel.
 import pageScript from "../../../../shell/js/bridge_page.js?raw"
 
 export interface FakeRequest {
