@@ -63,6 +63,21 @@ describe("Channel", () => {
     expect(JSON.stringify({ channel: b })).toBe(`{"channel":{"__channel":${b.id}}}`)
   })
 
+  // Tests load the page's modules anew; the page script knows one hub, whichever copy made it.
+  test("a copy of this module loaded anew delivers through the hub already there", async () => {
+    const first: unknown[] = []
+    const a = new Channel((m) => first.push(m))
+    vi.resetModules()
+    const again = await import("./bridge")
+    const second: unknown[] = []
+    const b = new again.Channel((m) => second.push(m))
+    window.__VELMORA_CHANNEL__!.deliver(a.id, "1")
+    window.__VELMORA_CHANNEL__!.deliver(b.id, "2")
+    b.close()
+    window.__VELMORA_CHANNEL__!.deliver(b.id, "3")
+    expect([first, second]).toEqual([[1], [2]])
+  })
+
   test("hands byte messages over unparsed, in order", () => {
     const received: unknown[] = []
     const channel = new Channel<Uint8Array>((m) => received.push(m))

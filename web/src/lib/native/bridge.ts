@@ -83,13 +83,22 @@ export function invoke(command: string, args: object = {}): Promise<unknown> {
   return transport(command, args as InvokeArgs)
 }
 
-const channels = new Map<number, Channel<unknown>>()
 // Ids start at a random point so that data still in flight for a page that has since
 // reloaded cannot land in the new page's channels.
 let nextChannelId = Math.floor(Math.random() * 2 ** 40) + 1
 
-function hub(): ChannelHub {
-  return {
+// The channels live with the hub the page script delivers to, so that any copy of this module
+// (tests load the page's modules anew) reaches its channels through the one hub.
+interface PageHub extends ChannelHub {
+  channels: Map<number, Channel<unknown>>
+}
+
+function pageHub(): PageHub {
+  const present = window.__VELMORA_CHANNEL__ as PageHub | undefined
+  if (present) return present
+  const channels = new Map<number, Channel<unknown>>()
+  const hub: PageHub = {
+    channels,
     deliver(id, message) {
       const channel = channels.get(id)
       if (!channel) return
@@ -104,22 +113,25 @@ function hub(): ChannelHub {
       return channel.onmessage(value)
     },
   }
+  window.__VELMORA_CHANNEL__ = hub
+  return hub
 }
 
 /** An ordered stream of messages from native code, passed to a command by its id. */
 export class Channel<T> {
   readonly id: number
   onmessage: (message: T) => unknown
+  readonly #hub: PageHub
 
   constructor(onmessage: (message: T) => unknown = () => {}) {
-    if (!window.__VELMORA_CHANNEL__) window.__VELMORA_CHANNEL__ = hub()
+    this.#hub = pageHub()
     this.id = nextChannelId++
     this.onmessage = onmessage as (message: unknown) => unknown
-    channels.set(this.id, this as Channel<unknown>)
+    this.#hub.channels.set(this.id, this as Channel<unknown>)
   }
 
   close() {
-    channels.delete(this.id)
+    this.#hub.channels.delete(this.id)
   }
 
   toJSON() {

@@ -151,8 +151,8 @@ describe("nativeFetch cancellation", () => {
 })
 
 describe("nativeFetch body delivery", () => {
-  const bodyChannel = () => bridge!.commands.find((c) => c.command === "plugin:http|fetch_read_body")!.args.streamChannel as Channel<Uint8Array>
-  const deliver = (bytes: Uint8Array) => window.__VELMORA_CHANNEL__!.deliver(bodyChannel().id, bytes)
+  const bodyChannel = () => (bridge!.commands.find((c) => c.command === "plugin:http|fetch_read_body")!.args.streamChannel as { __channel: number }).__channel
+  const deliver = (bytes: Uint8Array) => window.__VELMORA_CHANNEL__!.deliver(bodyChannel(), bytes)
 
   // Like the native side: it sends while fewer than `windowBytes` await the page's acknowledgement,
   // several messages at once when it may.
@@ -197,12 +197,19 @@ describe("nativeFetch body delivery", () => {
 
   test("a cancelled body closes its channel and ignores what comes late", async () => {
     serve({ status: 200, body: [] })
+    // The page's own channel object, as it hands it to the bridge.
+    let channel: Channel<Uint8Array> | undefined
+    const transport = window.__VELMORA_INVOKE__!
+    window.__VELMORA_INVOKE__ = (command, args) => {
+      if (command === "plugin:http|fetch_read_body") channel = args.streamChannel as Channel<Uint8Array>
+      return transport(command, args)
+    }
     const response = await nativeFetch(URL_)
     const reader = response.body!.getReader()
     deliver(Uint8Array.of(104, 0))
     expect((await reader.read()).value).toEqual(Uint8Array.of(104))
     await reader.cancel()
-    const late = vi.spyOn(bodyChannel(), "onmessage")
+    const late = vi.spyOn(channel!, "onmessage")
     expect(() => deliver(Uint8Array.of(105, 0))).not.toThrow()
     expect(late).not.toHaveBeenCalled()
   })
