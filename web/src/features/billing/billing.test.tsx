@@ -8,6 +8,7 @@ import { queryClient } from "@/lib/service/query-client"
 import { installFakeBridge, json, type FakeBridge } from "@/lib/service/testing"
 import { BalanceWidget } from "./balance-widget"
 import { assignLocation, checkoutTarget } from "./checkout"
+import { staysExact } from "./money-input"
 
 vi.mock("./checkout", async (original) => ({ ...(await original<typeof import("./checkout")>()), assignLocation: vi.fn() }))
 
@@ -106,6 +107,26 @@ describe("checkout address", () => {
     expect(assignLocation).not.toHaveBeenCalled()
     expect(screen.getByRole("dialog")).toBeInTheDocument()
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("200.000 đ")
+  })
+})
+
+describe("exact amounts", () => {
+  test.each([
+    ["", true],
+    ["-", true],
+    ["5.", true],
+    ["9007199254740991", true],
+    ["-9007199254740991", true],
+    ["9007199254740992", false],
+    ["-9007199254740992", false],
+    ["0.1", true],
+    ["1.50", true],
+    ["0.30000000000000004", true],
+    ["1.23456789012345678", false],
+    ["9007199254740990.5", false],
+    ["4503599627370495.5", true],
+  ])("%j is kept: %s", (value, kept) => {
+    expect(staysExact({ value })).toBe(kept)
   })
 })
 
