@@ -1,6 +1,7 @@
 import "@testing-library/jest-dom/vitest"
 import { QueryClientProvider } from "@tanstack/react-query"
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
+import userEvent, { type UserEvent } from "@testing-library/user-event"
 import { afterEach, describe, expect, test, vi } from "vitest"
 
 import { formatVnd } from "@/lib/money"
@@ -201,6 +202,57 @@ describe("deposit request", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Thanh toán" })).toBeEnabled())
     expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeEnabled()
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("500.000 đ")
+    expect(assignLocation).not.toHaveBeenCalled()
+  })
+})
+
+describe("while the order is placed", () => {
+  /** The order request waits for the test: `answer` lets it go with an address or a refusal. */
+  async function placing() {
+    let answer: (checkoutUrl: string | null) => void = () => {}
+    const held = new Promise<string | null>((resolve) => (answer = resolve))
+    bridge = installFakeBridge(async (request) => {
+      const path = new URL(request.url).pathname
+      if (path === "/rpc/billing/billingAccount") return json(200, { json: { balance: 150000 } })
+      if (path === "/rpc/matching/getCurrent") return json(200, { json: null })
+      if (path === "/rpc/billing/submitDeposit") {
+        const checkoutUrl = await held
+        return checkoutUrl === null ? json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "boom" } }) : json(200, { json: { checkoutUrl } })
+      }
+      return json(404, undefined)
+    })
+    widget()
+    const user = userEvent.setup()
+    await user.click(await screen.findByRole("button", { name: "Nạp tiền" }))
+    await user.click(screen.getByRole("button", { name: formatVnd(100000) }))
+    await user.click(screen.getByLabelText("Chọn số tiền cần nạp"))
+    await user.keyboard("{Enter}")
+    await waitFor(() => expect(deposits()).toBe(1))
+    return { user, answer }
+  }
+
+  const CLOSES: [string, (user: UserEvent) => Promise<void>][] = [
+    ["Escape", (user) => user.keyboard("{Escape}")],
+    ["the close control", (user) => user.click(screen.getByRole("button", { name: "Close" }))],
+    ["a click outside", (user) => user.click(document.querySelector<HTMLElement>("[data-slot=dialog-overlay]")!)],
+    ["Hủy bỏ", (user) => user.click(screen.getByRole("button", { name: "Hủy bỏ" }))],
+  ]
+
+  test.each(CLOSES)("%s leaves the dialog open, and the window leaves from it", async (_, close) => {
+    const { user, answer } = await placing()
+    await close(user)
+    expect(screen.getByRole("dialog")).toBeInTheDocument()
+    answer("https://pay.example/checkout/ORD-5")
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledWith("https://pay.example/checkout/ORD-5"))
+    expect(screen.getByRole("dialog")).toBeInTheDocument()
+  })
+
+  test.each(CLOSES.slice(0, 3))("once a refused order has ended, %s closes the dialog again", async (_, close) => {
+    const { user, answer } = await placing()
+    answer(null)
+    await waitFor(() => expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeEnabled())
+    await close(user)
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull())
     expect(assignLocation).not.toHaveBeenCalled()
   })
 })
