@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import userEvent, { type UserEvent } from "@testing-library/user-event"
 import { afterEach, describe, expect, test, vi } from "vitest"
 
+import { HeaderBar } from "@/components/header-bar"
 import { formatVnd } from "@/lib/money"
 import { queryClient } from "@/lib/service/query-client"
 import { installFakeBridge, json, type FakeBridge } from "@/lib/service/testing"
@@ -255,6 +256,20 @@ describe("while the order is placed", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull())
     expect(assignLocation).not.toHaveBeenCalled()
   })
+})
+
+test("the header's icon buttons are named for assistive technology, and show only their icons", async () => {
+  serve(150000, null)
+  render(
+    <QueryClientProvider client={queryClient}>
+      <HeaderBar title="Trang chủ" />
+    </QueryClientProvider>,
+  )
+  for (const name of ["Làm mới", "Thông báo"]) {
+    const button = await screen.findByRole("button", { name })
+    expect(button).toHaveTextContent(/^$/)
+    expect(button.querySelector("svg")).not.toBeNull()
+  }
 })
 
 describe("refresh balance", () => {
