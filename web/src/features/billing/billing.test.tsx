@@ -33,7 +33,15 @@ function serve(balance: number, matching: unknown, checkoutUrl: string | null = 
   })
 }
 
-const deposits = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).length
+const orders = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).map((r) => JSON.parse(r.body!).json.amount)
+const deposits = () => orders().length
+/** Places one more order of `amount` once the page is back from the history, and waits until it has gone out. */
+async function orderAgain(amount: number) {
+  act(() => void window.dispatchEvent(new PageTransitionEvent("pageshow", { persisted: true })))
+  fireEvent.click(screen.getByRole("button", { name: formatVnd(amount) }))
+  fireEvent.click(screen.getByRole("button", { name: "Thanh toán" }))
+  await waitFor(() => expect(orders().at(-1)).toBe(amount))
+}
 const widget = () => render(<QueryClientProvider client={queryClient}>{<BalanceWidget />}</QueryClientProvider>)
 const using = (usingBalance: number) => ({ state: "using", context: { match: { publicIP: "h" }, using: { usingBalance, usingMinutes: 3 } } })
 
@@ -89,8 +97,9 @@ describe("checkout address", () => {
     expect(busy).toBeDisabled()
     expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeDisabled()
     fireEvent.submit(busy.closest("form") ?? screen.getByLabelText("Chọn số tiền cần nạp").closest("form")!)
-    await new Promise((settle) => setTimeout(settle, 20))
-    expect(deposits()).toBe(1)
+    // An order that submit wrongly placed would go out before the next one.
+    await orderAgain(100000)
+    expect(orders()).toEqual([200000, 100000])
   })
 
   test("a page brought back from the history after leaving can pay again", async () => {
@@ -163,8 +172,11 @@ describe("deposit dialog", () => {
     expect(field).toHaveValue(shown)
     expect(payButton()).toBeDisabled()
     fireEvent.submit(field.closest("form")!)
-    await new Promise((settle) => setTimeout(settle, 10))
-    expect(deposits()).toBe(0)
+    // An order that Enter wrongly placed would go out before this one.
+    fireEvent.click(quick(100000))
+    fireEvent.click(payButton())
+    await waitFor(() => expect(deposits()).toBeGreaterThan(0))
+    expect(orders()).toEqual([100000])
   })
 
   test("keeps its amount when closed and opened again", async () => {
@@ -192,8 +204,9 @@ describe("deposit request", () => {
     fireEvent.click(pay)
     fireEvent.click(pay)
     await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(1))
-    await new Promise((settle) => setTimeout(settle, 20))
-    expect(deposits()).toBe(1)
+    // A second order from the second press would go out before this one.
+    await orderAgain(100000)
+    expect(orders()).toEqual([500000, 100000])
   })
 
   test("a refused order keeps the dialog, its amount and its buttons", async () => {
