@@ -18,16 +18,6 @@ vi.mock("@/features/billing/checkout", async (original) => ({
   assignLocation: vi.fn(),
 }))
 
-// The switch measures itself; jsdom has no layout to measure.
-vi.stubGlobal(
-  "ResizeObserver",
-  class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  },
-)
-
 let bridge: FakeBridge
 afterEach(() => {
   cleanup()

@@ -10,16 +10,6 @@ import { NetClientListPage } from "./net-client-list-page"
 
 vi.mock("@/features/account/session-guard", () => ({ SessionGuard: ({ children }: { children: ReactNode }) => children }))
 
-// The switch measures itself; jsdom has no layout to measure.
-vi.stubGlobal(
-  "ResizeObserver",
-  class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  },
-)
-
 let bridge: FakeBridge
 afterEach(() => {
   cleanup()
