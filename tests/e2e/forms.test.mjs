@@ -8,7 +8,7 @@ import { startService, signUpThroughBridge } from "./lib/service.mjs"
 
 const EMAIL = "forms@velmora.test"
 const PASSWORD = "forms-secret-1"
-const KEY = { control: "\uE009", backspace: "\uE003", enter: "\uE007" }
+const KEY = { control: "\uE009", backspace: "\uE003", enter: "\uE007", end: "\uE010", right: "\uE014" }
 // A longer address than the build's, as a real site's may be.
 const LONG_SITE = "https://www.velmora-cloud-gaming.example.com/vi"
 
@@ -107,6 +107,35 @@ describe("forms and layout in the real window", () => {
     await until("the checkout page", async () => (await session.url()).startsWith(`${service.origin}/checkout/`))
     const { orders } = await service.control("orders", { email: EMAIL })
     assert.deepEqual(orders.map((order) => order.amount), [100000])
+  })
+
+  test("a digit typed after End, Control+End or a selection collapsed at the end goes in before the suffix", async () => {
+    const { session } = run
+    const placed = (await service.control("orders", { email: EMAIL })).orders.length
+    await open(session, "/dashboard")
+    await session.press("Nạp tiền")
+    const amount = await until("the amount field", () => session.find("#naptien-amount").catch(() => undefined))
+    const field = () => session.execute("const f = document.querySelector('#naptien-amount'); return [f.value, f.selectionStart, f.selectionEnd]")
+    const ways = [
+      ["End", [KEY.end]],
+      ["Control+End", [[KEY.control, KEY.end]]],
+      ["a collapsed selection", [[KEY.control, "a"], KEY.right]],
+    ]
+    for (const [way, presses] of ways) {
+      await session.press("50.000\u00a0₫")
+      await until("the chosen amount", async () => (await field())[0] === "50.000 đ")
+      await session.click(amount)
+      await keys(session, ...presses)
+      // The caret stands before the suffix, where a digit goes in.
+      await until(`the caret after ${way}`, async () => JSON.stringify(await field()) === JSON.stringify(["50.000 đ", 6, 6]))
+      await keys(session, "9")
+      await until(`the digit typed after ${way}`, async () => JSON.stringify(await field()) === JSON.stringify(["500.009 đ", 7, 7]))
+    }
+    await keys(session, KEY.enter)
+    await until("the checkout page", async () => (await session.url()).startsWith(`${service.origin}/checkout/`))
+    // Newest first.
+    const { orders } = await service.control("orders", { email: EMAIL })
+    assert.deepEqual(orders.slice(0, orders.length - placed).map((order) => order.amount), [500009])
   })
 
   test("the sidebar's site link keeps its icon's size and stays inside the sidebar, in both themes", async () => {

@@ -18,16 +18,6 @@ vi.mock("@/features/billing/checkout", async (original) => ({
   assignLocation: vi.fn(),
 }))
 
-// The switch measures itself; jsdom has no layout to measure.
-vi.stubGlobal(
-  "ResizeObserver",
-  class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  },
-)
-
 let bridge: FakeBridge
 afterEach(() => {
   cleanup()
@@ -63,6 +53,8 @@ interface Row {
   /** What the player does, starting with the field focused. */
   steps: (user: UserEvent) => Promise<void>
   text: string
+  /** Where the caret stands after the steps. */
+  caret?: number
   /** The quick amounts shaded (deposit only). */
   shaded?: string[]
   canSubmit: boolean
@@ -134,6 +126,82 @@ const ROWS: Row[] = [
     canSubmit: true,
     sends: { amount: 100000 },
   },
+  ...[
+    ["End", "{End}"],
+    ["Control+End", "{Control>}{End}{/Control}"],
+    ["a selection collapsed at its end", "{Control>}a{/Control}{ArrowRight}"],
+  ].map(([way, keys]): Row => ({
+    name: `after ${way} a digit goes in before the suffix`,
+    form: "deposit",
+    steps: (user) => user.keyboard(`${keys}9`),
+    text: "500.009 đ",
+    caret: 7,
+    shaded: [],
+    canSubmit: true,
+    sends: { amount: 500009 },
+  })),
+  {
+    name: "a caret moved into the suffix is brought back before it",
+    form: "deposit",
+    steps: async () => {
+      const field = screen.getByLabelText<HTMLInputElement>(AMOUNT)
+      field.setSelectionRange(8, 8)
+      document.dispatchEvent(new Event("selectionchange"))
+    },
+    text: "50.000 đ",
+    caret: 6,
+    shaded: [formatVnd(50000)],
+    canSubmit: true,
+    sends: { amount: 50000 },
+  },
+  {
+    name: "the largest exact amount is kept, and a digit more is refused",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard(emptyByKeys)
+      await user.keyboard("90071992547409919")
+    },
+    text: "9.007.199.254.740.991 đ",
+    shaded: [],
+    canSubmit: true,
+    sends: { amount: 9007199254740991 },
+  },
+  {
+    name: "a digit that would take the amount past exact is refused, the field keeping what it had",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard(emptyByKeys)
+      await user.keyboard("9007199254740993")
+    },
+    text: "900.719.925.474.099 đ",
+    shaded: [],
+    canSubmit: true,
+    sends: { amount: 900719925474099 },
+  },
+  {
+    name: "a pasted number longer than exact is refused whole",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard("{Control>}a{/Control}")
+      await user.paste("9".repeat(23))
+    },
+    text: "50.000 đ",
+    shaded: [formatVnd(50000)],
+    canSubmit: true,
+    sends: { amount: 50000 },
+  },
+  {
+    name: "a decimal that the amount cannot carry is refused",
+    form: "deposit",
+    steps: async (user) => {
+      await user.keyboard(emptyByKeys)
+      await user.keyboard("9007199254740990,5")
+    },
+    text: "9.007.199.254.740.990, đ",
+    shaded: [],
+    canSubmit: true,
+    sends: { amount: 9007199254740990 },
+  },
   {
     name: "an emptied text field is sent empty, not as its start value",
     form: "net client",
@@ -167,6 +235,7 @@ describe("fields typed by keys", () => {
     await row.steps(user)
 
     expect(field).toHaveValue(row.text)
+    if (row.caret !== undefined) expect(field).toHaveProperty("selectionStart", row.caret)
     if (row.shaded) expect(shaded()).toEqual(row.shaded)
     expect(submit()).toHaveProperty("disabled", !row.canSubmit)
 

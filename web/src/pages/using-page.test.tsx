@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest"
-import { QueryClientProvider } from "@tanstack/react-query"
+import { focusManager, QueryClientProvider } from "@tanstack/react-query"
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, describe, expect, test, vi } from "vitest"
 import { queryClient } from "@/lib/service/query-client"
@@ -15,6 +15,7 @@ afterEach(() => {
   bridge?.uninstall()
   queryClient.clear()
   navigate.mockClear()
+  focusManager.setFocused(undefined)
 })
 
 test.each([
@@ -73,7 +74,9 @@ describe("UsingPage", () => {
   test("connecting without a host starts nothing", async () => {
     open(using(undefined))
     fireEvent.click(await screen.findByRole("button", { name: "Truy cập PC" }))
-    await new Promise((settle) => setTimeout(settle, 20))
+    // A stream started by the press would be asked for before this later request.
+    fireEvent.click(screen.getByRole("button", { name: "Kết thúc (Tắt máy)" }))
+    await waitFor(() => expect(bridge!.requests.some((r) => r.url.endsWith("/matching/stopUsing"))).toBe(true))
     expect(bridge!.commands.map((c) => c.command)).not.toContain("run_moonlight")
   })
 
@@ -84,13 +87,22 @@ describe("UsingPage", () => {
   })
 
   test("a failed stop shows nothing and reads nothing again", async () => {
-    open(using("10.0.0.5"), () => json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "down" } }))
-    fireEvent.click(await screen.findByRole("button", { name: "Kết thúc (Tắt máy)" }))
-    await waitFor(() => expect(bridge!.requests.some((r) => r.url.endsWith("/matching/stopUsing"))).toBe(true))
-    const before = reads()
-    await new Promise((settle) => setTimeout(settle, 50))
-    expect(reads()).toBe(before)
+    // Unfocused, the page does not poll: every read is one that the page asked for.
+    focusManager.setFocused(false)
+    let stops = 0
+    open(using("10.0.0.5"), () =>
+      ++stops === 1 ? json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "down" } }) : json(200, { json: null }),
+    )
+    const stop = await screen.findByRole("button", { name: "Kết thúc (Tắt máy)" })
+    fireEvent.click(stop)
+    await waitFor(() => expect(queryClient.getMutationCache().getAll()[0]?.state.status).toBe("error"))
     expect(screen.getByRole("button", { name: "Kết thúc (Tắt máy)" })).toBeInTheDocument()
+    // A read after the failure would go out before the second stop, whose success asks for one.
+    fireEvent.click(stop)
+    const calls = () => bridge!.requests.map((r) => new URL(r.url).pathname.split("/").pop())
+    const sinceFirstStop = () => calls().slice(calls().indexOf("stopUsing"))
+    await waitFor(() => expect(sinceFirstStop().at(-1)).toBe("getCurrent"))
+    expect(sinceFirstStop()).toEqual(["stopUsing", "stopUsing", "getCurrent"])
   })
 
   test("a stop that succeeds reads the record again", async () => {

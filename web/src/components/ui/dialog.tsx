@@ -101,13 +101,21 @@ type GenericDialogProps = {
   description: React.ReactNode
   contentEl: React.ReactNode
   footerEl: React.ReactNode
+  /** While true, nothing closes the dialog: its work would go on unseen. */
+  busy?: boolean
 }
 
-// Uncontrolled: the trigger opens it; the close control, Escape, a press outside or a
-// DialogClose placed in footerEl closes it.
-function GenericDialog({ triggerButton, title, description, contentEl, footerEl }: GenericDialogProps) {
+// The caller gives no open state: the trigger opens it; the close control, Escape, a press
+// outside or a DialogClose placed in footerEl closes it, unless it is busy.
+function GenericDialog({ triggerButton, title, description, contentEl, footerEl, busy = false }: GenericDialogProps) {
+  const [open, setOpen] = React.useState(false)
   return (
-    <Dialog>
+    <Dialog
+      open={open}
+      onOpenChange={(next) => {
+        if (next || !busy) setOpen(next)
+      }}
+    >
       <DialogTrigger asChild>{triggerButton}</DialogTrigger>
       <DialogContent className="sm:max-w-[425px] md:max-w-[600px]">
         <DialogHeader>

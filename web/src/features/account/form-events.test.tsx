@@ -15,13 +15,16 @@ test("a form in use sends nothing towards a developer tool", async () => {
   const record = (event: Event) => void events.push(event.type)
   const types = ["tanstack-connect", "tanstack-dispatch-event"]
   for (const type of types) window.addEventListener(type, record)
+  vi.useFakeTimers({ shouldAdvanceTime: true })
   try {
     render(<LoginForm onSwitchToSignUp={() => {}} />)
-    const user = userEvent.setup()
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime })
     await user.type(await screen.findByLabelText("Email"), "ana@example.com")
     await user.click(screen.getByRole("button", { name: "Đăng nhập" }))
-    await new Promise((settle) => setTimeout(settle, 50))
+    // Past the library's 300 ms throttle of form states and its five connection attempts, 300 ms apart.
+    await vi.advanceTimersByTimeAsync(2000)
   } finally {
+    vi.useRealTimers()
     for (const type of types) window.removeEventListener(type, record)
     bridge.uninstall()
   }

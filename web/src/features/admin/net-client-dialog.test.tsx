@@ -12,16 +12,6 @@ import { NetClientDialog } from "./net-client-dialog"
 
 vi.mock("sonner", () => ({ toast: Object.assign(vi.fn(), { success: vi.fn(), error: vi.fn() }) }))
 
-// The switch measures itself; jsdom has no layout to measure.
-vi.stubGlobal(
-  "ResizeObserver",
-  class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  },
-)
-
 let bridge: FakeBridge
 afterEach(() => {
   cleanup()

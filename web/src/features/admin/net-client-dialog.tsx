@@ -40,6 +40,9 @@ export function NetClientDialog({ data, onClose }: { data?: NetClient; onClose: 
   // Enter in a field submits without the (disabled) button; the ref sees a run at once.
   const running = useRef(false)
   const id = useId()
+  // The caller opens the dialog without a trigger of the kit's, so the kit knows nowhere to put
+  // focus back when it goes: it goes back to what had it when the dialog came.
+  const [opener] = useState(() => document.activeElement)
 
   async function submit(values: NetClient) {
     if (running.current) return
@@ -69,7 +72,14 @@ export function NetClientDialog({ data, onClose }: { data?: NetClient; onClose: 
         if (!open && !running.current) onClose()
       }}
     >
-      <DialogContent className="sm:max-w-[425px]">
+      <DialogContent
+        className="sm:max-w-[425px]"
+        onCloseAutoFocus={(event) => {
+          if (!(opener instanceof HTMLElement) || !opener.isConnected) return
+          event.preventDefault()
+          opener.focus()
+        }}
+      >
         <form className="grid gap-4" onSubmit={form.handleSubmit(submit)}>
           <DialogHeader>
             <DialogTitle>{data ? "Edit NetClient" : "Create NetClient"}</DialogTitle>

@@ -1,13 +1,16 @@
 import "@testing-library/jest-dom/vitest"
 import { QueryClientProvider } from "@tanstack/react-query"
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react"
+import userEvent, { type UserEvent } from "@testing-library/user-event"
 import { afterEach, describe, expect, test, vi } from "vitest"
 
+import { HeaderBar } from "@/components/header-bar"
 import { formatVnd } from "@/lib/money"
 import { queryClient } from "@/lib/service/query-client"
 import { installFakeBridge, json, type FakeBridge } from "@/lib/service/testing"
 import { BalanceWidget } from "./balance-widget"
 import { assignLocation, checkoutTarget } from "./checkout"
+import { staysExact } from "./money-input"
 
 vi.mock("./checkout", async (original) => ({ ...(await original<typeof import("./checkout")>()), assignLocation: vi.fn() }))
 
@@ -30,7 +33,15 @@ function serve(balance: number, matching: unknown, checkoutUrl: string | null = 
   })
 }
 
-const deposits = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).length
+const orders = () => bridge!.requests.filter((r) => r.url.endsWith("/submitDeposit")).map((r) => JSON.parse(r.body!).json.amount)
+const deposits = () => orders().length
+/** Places one more order of `amount` once the page is back from the history, and waits until it has gone out. */
+async function orderAgain(amount: number) {
+  act(() => void window.dispatchEvent(new PageTransitionEvent("pageshow", { persisted: true })))
+  fireEvent.click(screen.getByRole("button", { name: formatVnd(amount) }))
+  fireEvent.click(screen.getByRole("button", { name: "Thanh toán" }))
+  await waitFor(() => expect(orders().at(-1)).toBe(amount))
+}
 const widget = () => render(<QueryClientProvider client={queryClient}>{<BalanceWidget />}</QueryClientProvider>)
 const using = (usingBalance: number) => ({ state: "using", context: { match: { publicIP: "h" }, using: { usingBalance, usingMinutes: 3 } } })
 
@@ -86,8 +97,9 @@ describe("checkout address", () => {
     expect(busy).toBeDisabled()
     expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeDisabled()
     fireEvent.submit(busy.closest("form") ?? screen.getByLabelText("Chọn số tiền cần nạp").closest("form")!)
-    await new Promise((settle) => setTimeout(settle, 20))
-    expect(deposits()).toBe(1)
+    // An order that submit wrongly placed would go out before the next one.
+    await orderAgain(100000)
+    expect(orders()).toEqual([200000, 100000])
   })
 
   test("a page brought back from the history after leaving can pay again", async () => {
@@ -106,6 +118,26 @@ describe("checkout address", () => {
     expect(assignLocation).not.toHaveBeenCalled()
     expect(screen.getByRole("dialog")).toBeInTheDocument()
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("200.000 đ")
+  })
+})
+
+describe("exact amounts", () => {
+  test.each([
+    ["", true],
+    ["-", true],
+    ["5.", true],
+    ["9007199254740991", true],
+    ["-9007199254740991", true],
+    ["9007199254740992", false],
+    ["-9007199254740992", false],
+    ["0.1", true],
+    ["1.50", true],
+    ["0.30000000000000004", true],
+    ["1.23456789012345678", false],
+    ["9007199254740990.5", false],
+    ["4503599627370495.5", true],
+  ])("%j is kept: %s", (value, kept) => {
+    expect(staysExact({ value })).toBe(kept)
   })
 })
 
@@ -140,8 +172,11 @@ describe("deposit dialog", () => {
     expect(field).toHaveValue(shown)
     expect(payButton()).toBeDisabled()
     fireEvent.submit(field.closest("form")!)
-    await new Promise((settle) => setTimeout(settle, 10))
-    expect(deposits()).toBe(0)
+    // An order that Enter wrongly placed would go out before this one.
+    fireEvent.click(quick(100000))
+    fireEvent.click(payButton())
+    await waitFor(() => expect(deposits()).toBeGreaterThan(0))
+    expect(orders()).toEqual([100000])
   })
 
   test("keeps its amount when closed and opened again", async () => {
@@ -169,8 +204,9 @@ describe("deposit request", () => {
     fireEvent.click(pay)
     fireEvent.click(pay)
     await waitFor(() => expect(assignLocation).toHaveBeenCalledTimes(1))
-    await new Promise((settle) => setTimeout(settle, 20))
-    expect(deposits()).toBe(1)
+    // A second order from the second press would go out before this one.
+    await orderAgain(100000)
+    expect(orders()).toEqual([500000, 100000])
   })
 
   test("a refused order keeps the dialog, its amount and its buttons", async () => {
@@ -182,6 +218,71 @@ describe("deposit request", () => {
     expect(screen.getByLabelText("Chọn số tiền cần nạp")).toHaveValue("500.000 đ")
     expect(assignLocation).not.toHaveBeenCalled()
   })
+})
+
+describe("while the order is placed", () => {
+  /** The order request waits for the test: `answer` lets it go with an address or a refusal. */
+  async function placing() {
+    let answer: (checkoutUrl: string | null) => void = () => {}
+    const held = new Promise<string | null>((resolve) => (answer = resolve))
+    bridge = installFakeBridge(async (request) => {
+      const path = new URL(request.url).pathname
+      if (path === "/rpc/billing/billingAccount") return json(200, { json: { balance: 150000 } })
+      if (path === "/rpc/matching/getCurrent") return json(200, { json: null })
+      if (path === "/rpc/billing/submitDeposit") {
+        const checkoutUrl = await held
+        return checkoutUrl === null ? json(500, { json: { defined: false, code: "INTERNAL_SERVER_ERROR", status: 500, message: "boom" } }) : json(200, { json: { checkoutUrl } })
+      }
+      return json(404, undefined)
+    })
+    widget()
+    const user = userEvent.setup()
+    await user.click(await screen.findByRole("button", { name: "Nạp tiền" }))
+    await user.click(screen.getByRole("button", { name: formatVnd(100000) }))
+    await user.click(screen.getByLabelText("Chọn số tiền cần nạp"))
+    await user.keyboard("{Enter}")
+    await waitFor(() => expect(deposits()).toBe(1))
+    return { user, answer }
+  }
+
+  const CLOSES: [string, (user: UserEvent) => Promise<void>][] = [
+    ["Escape", (user) => user.keyboard("{Escape}")],
+    ["the close control", (user) => user.click(screen.getByRole("button", { name: "Close" }))],
+    ["a click outside", (user) => user.click(document.querySelector<HTMLElement>("[data-slot=dialog-overlay]")!)],
+    ["Hủy bỏ", (user) => user.click(screen.getByRole("button", { name: "Hủy bỏ" }))],
+  ]
+
+  test.each(CLOSES)("%s leaves the dialog open, and the window leaves from it", async (_, close) => {
+    const { user, answer } = await placing()
+    await close(user)
+    expect(screen.getByRole("dialog")).toBeInTheDocument()
+    answer("https://pay.example/checkout/ORD-5")
+    await waitFor(() => expect(assignLocation).toHaveBeenCalledWith("https://pay.example/checkout/ORD-5"))
+    expect(screen.getByRole("dialog")).toBeInTheDocument()
+  })
+
+  test.each(CLOSES.slice(0, 3))("once a refused order has ended, %s closes the dialog again", async (_, close) => {
+    const { user, answer } = await placing()
+    answer(null)
+    await waitFor(() => expect(screen.getByRole("button", { name: "Hủy bỏ" })).toBeEnabled())
+    await close(user)
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull())
+    expect(assignLocation).not.toHaveBeenCalled()
+  })
+})
+
+test("the header's icon buttons are named for assistive technology, and show only their icons", async () => {
+  serve(150000, null)
+  render(
+    <QueryClientProvider client={queryClient}>
+      <HeaderBar title="Trang chủ" />
+    </QueryClientProvider>,
+  )
+  for (const name of ["Làm mới", "Thông báo"]) {
+    const button = await screen.findByRole("button", { name })
+    expect(button).toHaveTextContent(/^$/)
+    expect(button.querySelector("svg")).not.toBeNull()
+  }
 })
 
 describe("refresh balance", () => {

@@ -66,6 +66,7 @@ export function DepositDialog() {
 
   return (
     <GenericDialog
+      busy={busy}
       triggerButton={
         <Button className="rounded-lg font-bold">
           <Plus />

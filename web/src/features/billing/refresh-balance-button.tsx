@@ -22,7 +22,7 @@ export function RefreshBalanceButton() {
   }
 
   return (
-    <Button variant="outline" size="icon" className="rounded-lg" onClick={() => void refresh()}>
+    <Button variant="outline" size="icon" className="rounded-lg" aria-label="Làm mới" onClick={() => void refresh()}>
       {update.isPending ? <Spinner size={24} className="size-6" /> : <RefreshCw className="text-primary" />}
     </Button>
   )

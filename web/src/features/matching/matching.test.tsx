@@ -111,26 +111,34 @@ describe("confirm", () => {
     ["no match", {}],
     ["an empty address", { match: { publicIP: "" } }],
   ])("with %s sends nothing", async (_, context) => {
-    serve({})
+    serve({ "/rpc/matching/cancelWaiting": () => json(200, { json: null }) })
     shown(<FindingStep matchingState="waitingConfirm" matchingContext={context} />)
     fireEvent.click(screen.getByRole("button", { name: "Xác nhận kết nối PC" }))
-    await new Promise((settle) => setTimeout(settle, 0))
-    expect(bridge!.commands).toEqual([])
+    // What the press started would reach the bridge before this later request.
+    fireEvent.click(screen.getByRole("button", { name: "Hủy bỏ" }))
+    const paths = () => bridge!.requests.map((r) => new URL(r.url).pathname)
+    await waitFor(() => expect(paths()).toContain("/rpc/matching/cancelWaiting"))
+    expect(paths()).toEqual(["/rpc/matching/cancelWaiting"])
+    expect(bridge!.commands.map((c) => c.command)).not.toContain("run_moonlight")
   })
 })
 
 describe("a failed request", () => {
   test("shows nothing and skips the re-read", async () => {
-    serve({ "/rpc/matching/cancelFinding": () => json(500, undefined) })
+    let cancels = 0
+    serve({ "/rpc/matching/cancelFinding": () => (++cancels === 1 ? json(500, undefined) : json(200, { json: null })) })
     const reread = vi.spyOn(queryClient, "invalidateQueries")
     shown(<FindingStep matchingState="finding" matchingContext={{}} />)
     expect(screen.getByRole("button", { name: "Đang tìm PC..." })).toBeDisabled()
     expect(screen.queryByRole("button", { name: "Xác nhận kết nối PC" })).toBeNull()
     fireEvent.click(screen.getByRole("button", { name: "Hủy bỏ" }))
-    await waitFor(() => expect(bridge!.requests).toHaveLength(1))
-    await new Promise((settle) => setTimeout(settle, 10))
-    expect(reread).not.toHaveBeenCalled()
+    await waitFor(() => expect(queryClient.getMutationCache().getAll()[0]?.state.status).toBe("error"))
     expect(screen.getByText("Ước lượng 2 phút")).toBeInTheDocument()
+    // A re-read after the failure would come before the one that this second, answered press asks for.
+    fireEvent.click(screen.getByRole("button", { name: "Hủy bỏ" }))
+    await waitFor(() => expect(reread).toHaveBeenCalled())
+    expect(bridge!.requests).toHaveLength(2)
+    expect(reread).toHaveBeenCalledTimes(1)
   })
 })
 
