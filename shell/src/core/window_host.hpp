@@ -33,7 +33,8 @@ struct WindowOptions {
     std::string data_dir;      // the web view's own storage (local storage)
     // Serves one request of the custom scheme; called on the main thread.
     UniqueFunction<AssetResponse(std::string_view url)> serve;
-    // One raw message from the page, answered once through `reply` with the raw answer text.
+    // One raw message from the page, answered once through `reply` with the raw answer text;
+    // `reply` may be called on any thread.
     UniqueFunction<void(std::string_view message, MessageFault fault, UniqueFunction<void(std::string)> reply)> on_message;
     // The view committed a document at this origin; called on the main thread.
     UniqueFunction<void(std::string origin)> on_document_changed;
@@ -41,7 +42,8 @@ struct WindowOptions {
     UniqueFunction<std::string()> document_name;
 };
 
-// The platform layer under App: one folder per backend, chosen by the build.
+// The platform layer under App: one folder per backend, chosen by the build. Its methods are
+// called on the UI thread, but for the three that post, whose comments say from where.
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
@@ -51,14 +53,20 @@ public:
     // came before the loop ran, `termination_requested()`, included); returns the exit code.
     virtual int run_loop() = 0;
     virtual void quit(int exit_code) = 0;
-    // The one method any thread may call.
+    // Runs `job` on the UI thread, later, never in place; any thread may call it. Channel
+    // messages the calling thread posted before reach the page before the job runs, so a job
+    // that answers a call finds the page holding what was sent for it.
     virtual void post_to_ui(UniqueFunction<void()> job) = 0;
-    // Delivers one message to a channel the page opened.
+    // Delivers one message to a channel the page opened, in the order sent and before any job
+    // the same thread posts after it. Called on the threads `post_channel_bytes` is, whose
+    // default calls it, so it too only queues.
     virtual void post_channel_message(std::uint64_t channel, std::string json_text) = 0;
     // Delivers one binary message to a channel, which the page receives as one Uint8Array,
-    // in the order sent. Any thread may call it. `delivered` runs once the page has the
-    // message (or it was dropped), so a sender can bound what it has in flight. A backend
-    // without a binary path sends the bytes as a JSON list of numbers.
+    // in the order sent and before any job the same thread posts after it. Called on the HTTP
+    // engine's one thread and on the UI thread, the two possibly at once: it only queues, and
+    // the web view is touched on the UI thread alone. `delivered` runs, on any thread, once
+    // the page has the message (or it was dropped), so a sender can bound what it has in
+    // flight. A backend without a binary path sends the bytes as a JSON list of numbers.
     virtual void post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
     {
         std::string json_text = "[";
