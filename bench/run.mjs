@@ -5,13 +5,13 @@
 import { spawn } from "node:child_process"
 import { mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs"
 import { createServer } from "node:http"
-import { tmpdir } from "node:os"
+import { cpus, loadavg, tmpdir } from "node:os"
 import path from "node:path"
 import { fileURLToPath } from "node:url"
 import { BUILD_DIR, startSession, sleep } from "../tests/e2e/lib/driver.mjs"
 import { childPids, programPid } from "../tests/e2e/lib/page_fetch.mjs"
 import { SERVICE_ORIGIN, startService } from "../tests/e2e/lib/service.mjs"
-import { Table, spread, percentile, median } from "./stats.mjs"
+import { Table, machineLine, spread, percentile, median } from "./stats.mjs"
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
 const ROOT = path.dirname(HERE)
@@ -22,7 +22,19 @@ const ONLY = (process.env.BENCH_ONLY ?? "assets,http,frames,startup,greet").spli
 const PAINTS = path.join(BENCH, "paint")
 const MiB = 1024 * 1024
 const table = new Table()
-const results = {}
+const results = { machine: machine() }
+
+/** Where the figures were taken: runs on another CPU, core count or affinity are not pooled. */
+function machine() {
+  const info = readFileSync("/proc/cpuinfo", "utf8")
+  const status = readFileSync("/proc/self/status", "utf8")
+  return {
+    cpu: /^model name\s*:\s*(.*)$/m.exec(info)?.[1].trim() ?? cpus()[0]?.model ?? "unknown",
+    cores: cpus().length,
+    affinity: /^Cpus_allowed_list:\s*(\S+)/m.exec(status)?.[1] ?? "unknown",
+    load: loadavg().map((x) => Number(x.toFixed(2))),
+  }
+}
 
 function run(program, args, { env = process.env, timeout = 300000 } = {}) {
   return new Promise((resolve, reject) => {
@@ -399,5 +411,6 @@ for (const name of ONLY) {
 }
 results.table = table.rows
 writeFileSync(path.join(BENCH, "results.json"), JSON.stringify(results, null, 1))
+console.log(`Machine: ${machineLine(results.machine)}`)
 console.log(`Each figure: median [min..max] over interleaved runs on this machine; ratio = program ÷ peer of the medians, of times or memory: below 1, the program takes less. Raw figures: ${path.join(BENCH, "results.json")}; several runs' tables side by side: node bench/summary.mjs FILE...`)
 table.print()
