@@ -201,22 +201,18 @@ function tableHttp(r, settings) {
 
 // In the page: the longest time between two frames while `count` calls of one kind are all
 // in flight at once, as the load suite counted frames. "greet" and "fetch" go through the
-// program's bridge; their echo peers send the same messages to a script-message echo that
-// answers in place (one per greet, and a fetch's first call, the one that crosses when its
-// response comes whole in time).
+// program's bridge. The greets' peer sends the same messages to a script-message echo that
+// answers in place; the fetches' peer is the view's own fetch of the same URLs from the same
+// server, each read to its text as the program's are.
 const UNDER_LOAD = `
   const [kind, count, origin] = args
   const echo = (message) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify(message)).then((reply) => JSON.parse(reply))
+  const url = (i) => origin + "/__bench/ok?n=" + i
   const calls = {
     greet: (i) => window.__VELMORA_INVOKE__("greet", { name: "p" + i }).then((text) => text.startsWith("Hello, p" + i + "!")),
     "greet echo": (i) => echo({ cmd: "greet", args: { name: "p" + i } }).then((m) => m.args.name === "p" + i),
-    fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(origin + "/__bench/ok?n=" + i, { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
-    // A fetch whose response comes whole within the fetch's wait crosses once; a slower one
-    // crosses for its send and its read too, which the echo does not.
-    "fetch echo": async (i) => {
-      const url = origin + "/__bench/ok?n=" + i
-      return (await echo({ cmd: "plugin:http|fetch", args: { clientConfig: { method: "GET", url, headers: [], data: null } } })).args.clientConfig.url === url
-    },
+    fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(url(i), { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
+    "fetch view": (i) => fetch(url(i), { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
   }
   let last = performance.now()
   let longest = 0
@@ -237,8 +233,11 @@ const UNDER_LOAD = `
 async function frames() {
   const server = await dataServer()
   const { run, part } = await programWindow().catch(async (error) => (await server.stop(), Promise.reject(error)))
-  const loads = [["greet", 1000], ["fetch", 200]]
-  const out = Object.fromEntries(loads.flatMap(([kind]) => [[kind, []], [`${kind} echo`, []]]))
+  const loads = [
+    { kind: "greet", count: 1000, peer: "greet echo", figure: "1,000 greets", peerName: "script-message echo, same messages" },
+    { kind: "fetch", count: 200, peer: "fetch view", figure: "200 fetches", peerName: "view fetch, same URLs and server" },
+  ]
+  const out = Object.fromEntries(loads.flatMap(({ kind, peer }) => [[kind, []], [peer, []]]))
   const wrong = {}
   try {
     const once = async (kind, count) => {
@@ -248,10 +247,10 @@ async function frames() {
       return answer.value.longest
     }
     // What a first use allocates or compiles once is out of the way before anything counts.
-    for (const [kind] of loads) for (const name of [kind, `${kind} echo`]) await once(name, 10)
+    for (const { kind, peer } of loads) for (const name of [kind, peer]) await once(name, 10)
     for (let round = 0; round < ROUNDS; round++)
-      for (const [kind, count] of loads) {
-        const order = (round + (kind === "fetch" ? 1 : 0)) % 2 ? [`${kind} echo`, kind] : [kind, `${kind} echo`]
+      for (const [at, { kind, count, peer }] of loads.entries()) {
+        const order = (round + at) % 2 ? [peer, kind] : [kind, peer]
         for (const name of order) out[name].push(await once(name, count))
       }
   } finally {
@@ -259,8 +258,7 @@ async function frames() {
     await server.stop()
   }
   results.frames = out
-  for (const [kind, count] of loads)
-    table.add(`frame gap during load: ${count.toLocaleString("en")} ${kind}${kind === "greet" ? "s" : "es"} at once, longest`, out[kind], "script-message echo, same messages", out[`${kind} echo`], "ms")
+  for (const { kind, peer, figure, peerName } of loads) table.add(`frame gap during load: ${figure} at once, longest`, out[kind], peerName, out[peer], "ms")
   for (const [kind, n] of Object.entries(wrong)) table.note(`${kind}: rounds with a wrong or missing answer`, String(n))
 }
 
