@@ -75,7 +75,8 @@ async function assets() {
   if (r.cli.length) table.add("bundle decode", r.table, "brotli -d (process)", r.cli, "ms")
 }
 
-// PSS in KiB of the program and of its web and network processes, however deep below it.
+// PSS in KiB of the program and of its web and network processes, however deep below it, and
+// of all three together.
 function roles(program) {
   const out = { ui: pssKiB(program), web: 0, network: 0 }
   const all = []
@@ -96,6 +97,7 @@ function roles(program) {
     if (name.startsWith("WebKitWebProces")) out.web += pssKiB(pid)
     else if (name.startsWith("WebKitNetwork")) out.network += pssKiB(pid)
   }
+  out.tree = out.ui + out.web + out.network
   return out
 }
 
@@ -191,10 +193,11 @@ function tableHttp(r, settings) {
   }
   // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
   const perByte = (kib) => (kib * 1024) / (settings.streamMiB * MiB)
-  for (const role of ["ui", "web", "network"]) {
-    const peak = (name) => r.memory[name].map((m) => perByte(m.peak[role] - m.before[role]))
-    table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("program"), "view fetch", peak("view"))
-  }
+  // The program's bodies never pass the network process, the view's do: that process alone
+  // compares nothing, the three together compare where each peer holds the body.
+  const peak = (name, role) => r.memory[name].map((m) => perByte(m.peak[role] - m.before[role]))
+  for (const role of ["ui", "web"]) table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("program", role), "view fetch", peak("view", role))
+  table.growth("64 MiB stream: ui + web + network peak growth per body byte", peak("program", "tree"), "view fetch", peak("view", "tree"))
   const kept = (name) => r.memory[name].map((m) => perByte(m.after.ui - m.before.ui))
   table.growth("64 MiB stream: ui process kept after it, per body byte", kept("program"), "view fetch", kept("view"))
 }
