@@ -249,8 +249,9 @@ async function frames() {
       if (answer.value.right !== count) wrong[kind] = (wrong[kind] ?? 0) + 1
       return answer.value.longest
     }
-    // What a first use allocates or compiles once is out of the way before anything counts.
-    for (const { kind, peer } of loads) for (const name of [kind, peer]) await once(name, 10)
+    // What a first use allocates, compiles or connects once, at the load's full size, and the
+    // page's own painting after its load are out of the way before anything counts.
+    for (const { kind, count, peer } of loads) for (const name of [kind, peer]) await once(name, count)
     for (let round = 0; round < ROUNDS; round++)
       for (const [at, { kind, count, peer }] of loads.entries()) {
         const order = (round + at) % 2 ? [peer, kind] : [kind, peer]
