@@ -6,12 +6,13 @@
 // A profile, not a figure: the ratios are run.mjs's. Needs `perf` and the bench build.
 //   node bench/profile_greet.mjs [OUT_DIR]
 //   PROFILE_COUNT=1000 PROFILE_REPEAT=30 PROFILE_PEERS=greet,echo (a peer may come again)
-import { spawn, execFileSync } from "node:child_process"
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs"
+import { execFileSync } from "node:child_process"
+import { mkdirSync, writeFileSync } from "node:fs"
 import path from "node:path"
 import { BUILD_DIR, startSession } from "../tests/e2e/lib/driver.mjs"
-import { childPids, programPid } from "../tests/e2e/lib/page_fetch.mjs"
+import { programPid } from "../tests/e2e/lib/page_fetch.mjs"
 import { startService } from "../tests/e2e/lib/service.mjs"
+import { record, webProcess } from "./perf_record.mjs"
 
 const OUT = path.resolve(process.argv[2] ?? path.join(BUILD_DIR, "profile-greet"))
 const COUNT = Number(process.env.PROFILE_COUNT ?? 1000)
@@ -38,29 +39,6 @@ const BURSTS = `
     out.answered.push(performance.now() - handed)
   }
   return out`
-
-function descendants(pid) {
-  const all = []
-  for (let at = [pid]; at.length; ) {
-    at = at.flatMap((p) => {
-      try {
-        return childPids(p)
-      } catch {
-        return []
-      }
-    })
-    all.push(...at)
-  }
-  return all
-}
-
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim()
-
-function record(pid, file) {
-  const child = spawn("perf", ["record", "-e", "cpu-clock", "-F", String(RATE), "-g", "-p", String(pid), "-o", file], { stdio: ["ignore", "ignore", "pipe"] })
-  const ended = new Promise((r) => child.on("exit", r))
-  return { stop: () => (child.kill("SIGINT"), ended) }
-}
 
 function report(file, to) {
   const perf = (...args) => execFileSync("perf", ["report", "-i", file, "--stdio", ...args], { maxBuffer: 1 << 26, stdio: ["ignore", "pipe", "ignore"] }).toString()
@@ -94,14 +72,14 @@ const run = await startSession({ discardOutput: true, env: { JSC_useTextMarkers:
 try {
   await run.session.request("POST", "/timeouts", { script: 600000 })
   const ui = programPid(run.driverPid)
-  const web = descendants(ui).find((pid) => comm(pid).startsWith("WebKitWebProces"))
+  const web = webProcess(ui)
   // Every peer's first use (and the page's own work after its load) ahead of all samples.
   for (const peer of new Set(PEERS)) {
     const warm = await run.session.evaluate(BURSTS, peer, COUNT, 5)
     if (!warm.ok) throw new Error(`${peer}: ${warm.value}`)
   }
   for (const [pass, peer] of PEERS.entries()) {    const files = { ui: path.join(OUT, `${pass + 1}-${peer}-ui.data`), web: path.join(OUT, `${pass + 1}-${peer}-web.data`) }
-    const perf = { ui: record(ui, files.ui), web: record(web, files.web) }
+    const perf = { ui: record(ui, files.ui, RATE), web: record(web, files.web, RATE) }
     await new Promise((r) => setTimeout(r, 500))
     const answer = await run.session.evaluate(BURSTS, peer, COUNT, REPEAT)
     await perf.ui.stop()
