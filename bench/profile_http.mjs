@@ -11,8 +11,9 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs"
 import path from "node:path"
 import { fileURLToPath } from "node:url"
 import { BUILD_DIR, startSession } from "../tests/e2e/lib/driver.mjs"
-import { childPids, programPid } from "../tests/e2e/lib/page_fetch.mjs"
+import { programPid } from "../tests/e2e/lib/page_fetch.mjs"
 import { SERVICE_ORIGIN } from "../tests/e2e/lib/service.mjs"
+import { record, webProcess } from "./perf_record.mjs"
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
 const ROOT = path.dirname(HERE)
@@ -53,29 +54,6 @@ function background(program, args, ready) {
   })
 }
 
-function descendants(pid) {
-  const all = []
-  for (let at = [pid]; at.length; ) {
-    at = at.flatMap((p) => {
-      try {
-        return childPids(p)
-      } catch {
-        return []
-      }
-    })
-    all.push(...at)
-  }
-  return all
-}
-
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim()
-
-function record(pid, file) {
-  const child = spawn("perf", ["record", "-e", "cpu-clock", "-F", "1999", "-g", "-p", String(pid), "-o", file], { stdio: ["ignore", "ignore", "pipe"] })
-  const ended = new Promise((r) => child.on("exit", r))
-  return { stop: () => (child.kill("SIGINT"), ended) }
-}
-
 function report(file, to) {
   const flat = execFileSync("perf", ["report", "-i", file, "--stdio", "--no-children", "--sort", "dso,sym", "-g", "none", "--percent-limit", "0.5"], { maxBuffer: 1 << 26 }).toString()
   const dsos = execFileSync("perf", ["report", "-i", file, "--stdio", "--no-children", "--sort", "dso", "-g", "none"], { maxBuffer: 1 << 26 }).toString()
@@ -93,7 +71,7 @@ try {
   const loaded = await run.session.evaluate(`${script}; return !!window.__VELMORA_BENCH__`)
   if (!loaded.ok || !loaded.value) throw new Error(`bench script: ${loaded.value}`)
   const ui = programPid(run.driverPid)
-  const web = descendants(ui).find((pid) => comm(pid).startsWith("WebKitWebProces"))
+  const web = webProcess(ui)
   const fetchAll = `
     const [url, times, size, peer] = args
     const get = peer === "view" ? (u) => fetch(u, { credentials: "include" }) : (u) => window.__VELMORA_BENCH__.nativeFetch(u, { credentials: "include" })
@@ -120,7 +98,7 @@ try {
     // One read ahead of the samples, so first-use work stays out of them.
     await run.session.evaluate(`return (async () => {${fetchAll}})()`, url, 1, size, PEER)
     const files = { ui: path.join(OUT, `${PEER}-${kind}-ui.data`), web: path.join(OUT, `${PEER}-${kind}-web.data`) }
-    const perf = { ui: record(ui, files.ui), web: record(web, files.web) }
+    const perf = { ui: record(ui, files.ui, 1999), web: record(web, files.web, 1999) }
     await new Promise((r) => setTimeout(r, 500))
     const answer = await run.session.evaluate(`return (async () => {${fetchAll}})()`, url, REPEAT, size, PEER)
     await perf.ui.stop()

@@ -5,13 +5,13 @@
 import { spawn } from "node:child_process"
 import { mkdirSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs"
 import { createServer } from "node:http"
-import { tmpdir } from "node:os"
+import { cpus, loadavg, tmpdir } from "node:os"
 import path from "node:path"
 import { fileURLToPath } from "node:url"
 import { BUILD_DIR, startSession, sleep } from "../tests/e2e/lib/driver.mjs"
 import { childPids, programPid } from "../tests/e2e/lib/page_fetch.mjs"
 import { SERVICE_ORIGIN, startService } from "../tests/e2e/lib/service.mjs"
-import { Table, spread, percentile, median } from "./stats.mjs"
+import { Table, machineLine, spread, percentile, median } from "./stats.mjs"
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
 const ROOT = path.dirname(HERE)
@@ -22,7 +22,19 @@ const ONLY = (process.env.BENCH_ONLY ?? "assets,http,frames,startup,greet").spli
 const PAINTS = path.join(BENCH, "paint")
 const MiB = 1024 * 1024
 const table = new Table()
-const results = {}
+const results = { machine: machine() }
+
+/** Where the figures were taken: runs on another CPU, core count or affinity are not pooled. */
+function machine() {
+  const info = readFileSync("/proc/cpuinfo", "utf8")
+  const status = readFileSync("/proc/self/status", "utf8")
+  return {
+    cpu: /^model name\s*:\s*(.*)$/m.exec(info)?.[1].trim() ?? cpus()[0]?.model ?? "unknown",
+    cores: cpus().length,
+    affinity: /^Cpus_allowed_list:\s*(\S+)/m.exec(status)?.[1] ?? "unknown",
+    load: loadavg().map((x) => Number(x.toFixed(2))),
+  }
+}
 
 function run(program, args, { env = process.env, timeout = 300000 } = {}) {
   return new Promise((resolve, reject) => {
@@ -63,7 +75,8 @@ async function assets() {
   if (r.cli.length) table.add("bundle decode", r.table, "brotli -d (process)", r.cli, "ms")
 }
 
-// PSS in KiB of the program and of its web and network processes, however deep below it.
+// PSS in KiB of the program and of its web and network processes, however deep below it, and
+// of all three together.
 function roles(program) {
   const out = { ui: pssKiB(program), web: 0, network: 0 }
   const all = []
@@ -84,6 +97,7 @@ function roles(program) {
     if (name.startsWith("WebKitWebProces")) out.web += pssKiB(pid)
     else if (name.startsWith("WebKitNetwork")) out.network += pssKiB(pid)
   }
+  out.tree = out.ui + out.web + out.network
   return out
 }
 
@@ -179,32 +193,29 @@ function tableHttp(r, settings) {
   }
   // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
   const perByte = (kib) => (kib * 1024) / (settings.streamMiB * MiB)
-  for (const role of ["ui", "web", "network"]) {
-    const peak = (name) => r.memory[name].map((m) => perByte(m.peak[role] - m.before[role]))
-    table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("program"), "view fetch", peak("view"))
-  }
+  // The program's bodies never pass the network process, the view's do: that process alone
+  // compares nothing, the three together compare where each peer holds the body.
+  const peak = (name, role) => r.memory[name].map((m) => perByte(m.peak[role] - m.before[role]))
+  for (const role of ["ui", "web"]) table.growth(`64 MiB stream: ${role} process peak growth per body byte`, peak("program", role), "view fetch", peak("view", role))
+  table.growth("64 MiB stream: ui + web + network peak growth per body byte", peak("program", "tree"), "view fetch", peak("view", "tree"))
   const kept = (name) => r.memory[name].map((m) => perByte(m.after.ui - m.before.ui))
   table.growth("64 MiB stream: ui process kept after it, per body byte", kept("program"), "view fetch", kept("view"))
 }
 
 // In the page: the longest time between two frames while `count` calls of one kind are all
 // in flight at once, as the load suite counted frames. "greet" and "fetch" go through the
-// program's bridge; their echo peers send the same messages to a script-message echo that
-// answers in place (one per greet, and a fetch's first call, the one that crosses when its
-// response comes whole in time).
+// program's bridge. The greets' peer sends the same messages to a script-message echo that
+// answers in place; the fetches' peer is the view's own fetch of the same URLs from the same
+// server, each read to its text as the program's are.
 const UNDER_LOAD = `
   const [kind, count, origin] = args
   const echo = (message) => window.webkit.messageHandlers.echo.postMessage(JSON.stringify(message)).then((reply) => JSON.parse(reply))
+  const url = (i) => origin + "/__bench/ok?n=" + i
   const calls = {
     greet: (i) => window.__VELMORA_INVOKE__("greet", { name: "p" + i }).then((text) => text.startsWith("Hello, p" + i + "!")),
     "greet echo": (i) => echo({ cmd: "greet", args: { name: "p" + i } }).then((m) => m.args.name === "p" + i),
-    fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(origin + "/__bench/ok?n=" + i, { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
-    // A fetch whose response comes whole within the fetch's wait crosses once; a slower one
-    // crosses for its send and its read too, which the echo does not.
-    "fetch echo": async (i) => {
-      const url = origin + "/__bench/ok?n=" + i
-      return (await echo({ cmd: "plugin:http|fetch", args: { clientConfig: { method: "GET", url, headers: [], data: null } } })).args.clientConfig.url === url
-    },
+    fetch: (i) => window.__VELMORA_BENCH__.nativeFetch(url(i), { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
+    "fetch view": (i) => fetch(url(i), { credentials: "include" }).then((r) => r.text()).then((text) => text === "ok " + i),
   }
   let last = performance.now()
   let longest = 0
@@ -225,8 +236,11 @@ const UNDER_LOAD = `
 async function frames() {
   const server = await dataServer()
   const { run, part } = await programWindow().catch(async (error) => (await server.stop(), Promise.reject(error)))
-  const loads = [["greet", 1000], ["fetch", 200]]
-  const out = Object.fromEntries(loads.flatMap(([kind]) => [[kind, []], [`${kind} echo`, []]]))
+  const loads = [
+    { kind: "greet", count: 1000, peer: "greet echo", figure: "1,000 greets", peerName: "script-message echo, same messages" },
+    { kind: "fetch", count: 200, peer: "fetch view", figure: "200 fetches", peerName: "view fetch, same URLs and server" },
+  ]
+  const out = Object.fromEntries(loads.flatMap(({ kind, peer }) => [[kind, []], [peer, []]]))
   const wrong = {}
   try {
     const once = async (kind, count) => {
@@ -235,11 +249,12 @@ async function frames() {
       if (answer.value.right !== count) wrong[kind] = (wrong[kind] ?? 0) + 1
       return answer.value.longest
     }
-    // What a first use allocates or compiles once is out of the way before anything counts.
-    for (const [kind] of loads) for (const name of [kind, `${kind} echo`]) await once(name, 10)
+    // What a first use allocates, compiles or connects once, at the load's full size, and the
+    // page's own painting after its load are out of the way before anything counts.
+    for (const { kind, count, peer } of loads) for (const name of [kind, peer]) await once(name, count)
     for (let round = 0; round < ROUNDS; round++)
-      for (const [kind, count] of loads) {
-        const order = (round + (kind === "fetch" ? 1 : 0)) % 2 ? [`${kind} echo`, kind] : [kind, `${kind} echo`]
+      for (const [at, { kind, count, peer }] of loads.entries()) {
+        const order = (round + at) % 2 ? [peer, kind] : [kind, peer]
         for (const name of order) out[name].push(await once(name, count))
       }
   } finally {
@@ -247,8 +262,7 @@ async function frames() {
     await server.stop()
   }
   results.frames = out
-  for (const [kind, count] of loads)
-    table.add(`frame gap during load: ${count.toLocaleString("en")} ${kind}${kind === "greet" ? "s" : "es"} at once, longest`, out[kind], "script-message echo, same messages", out[`${kind} echo`], "ms")
+  for (const { kind, peer, figure, peerName } of loads) table.add(`frame gap during load: ${figure} at once, longest`, out[kind], peerName, out[peer], "ms")
   for (const [kind, n] of Object.entries(wrong)) table.note(`${kind}: rounds with a wrong or missing answer`, String(n))
 }
 
@@ -399,5 +413,6 @@ for (const name of ONLY) {
 }
 results.table = table.rows
 writeFileSync(path.join(BENCH, "results.json"), JSON.stringify(results, null, 1))
+console.log(`Machine: ${machineLine(results.machine)}`)
 console.log(`Each figure: median [min..max] over interleaved runs on this machine; ratio = program ÷ peer of the medians, of times or memory: below 1, the program takes less. Raw figures: ${path.join(BENCH, "results.json")}; several runs' tables side by side: node bench/summary.mjs FILE...`)
 table.print()

@@ -40,6 +40,9 @@ export class Table {
   }
 }
 
+/** The machine a run took its figures on, as the table's heading line shows it. */
+export const machineLine = (m) => `${m.cpu}, ${m.cores} cores, affinity ${m.affinity}, load average at start ${m.load.join(" ")}`
+
 export function printRows(head, rows) {
   const all = [head, ...rows]
   const widths = head.map((_, i) => Math.max(...all.map((r) => String(r[i]).length)))

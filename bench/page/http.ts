@@ -59,11 +59,19 @@ const crossed = { chars: 0, messages: 0 }
     count(text)
     return encode.call(this, text)
   }
+  // Binary pieces come as base64: decoded by Uint8Array.fromBase64 where the engine has it, by atob where not.
   const atob = window.atob
   window.atob = (data: string) => {
     count(data)
     return atob(data)
   }
+  const typed = Uint8Array as unknown as { fromBase64?: (data: string, options?: unknown) => Uint8Array }
+  const fromBase64 = typed.fromBase64
+  if (fromBase64)
+    typed.fromBase64 = (data: string, options?: unknown) => {
+      count(data)
+      return fromBase64.call(Uint8Array, data, options)
+    }
 }
 
 const checksum = (bytes: Uint8Array) => {
