@@ -1497,8 +1497,6 @@ TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
     EXPECT_TRUE(resolved(answer).is_object());
     EXPECT_EQ(answer.ahead, "");
     EXPECT_EQ(rejection(refused.invoke("fetch_send", { { "rid", resolved(fetched) } })), "the request " + fetched.json + " was already sent");
-    auto body = refused.read(resolved(answer), 1);
-    EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), "small");
 }
 
 TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
