@@ -1,3 +1,4 @@
+#include "core/log_sink.hpp"
 #include "plugins/http/cookie_file.hpp"
 #include "plugins/http/fetch_engine.hpp"
 #include "support/loopback_http_server.hpp"
@@ -220,4 +221,48 @@ TEST(CookieLimits, ARequestCarriesEveryCookieUpToTheLimitAndTheJarKeepsNoMore)
         EXPECT_EQ(sent.size() == cookies.size() + 1, entry.whole) << sent.size() << " of " << cookies.size() + 1;
         EXPECT_EQ(sent, kept_for(jar, "/"));
     }
+}
+
+TEST(CookieLimits, AJarThatWasReadOnlyInPartIsRewrittenOnce)
+{
+    std::string const kept = "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tsession\tkeep\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string warning;
+    };
+    std::vector<Case> const cases {
+        { "junk past the limit", "# Netscape HTTP Cookie File\n" + kept + std::string(shell::max_cookie_file_bytes, 'x') + "\n", "is larger than" },
+        { "a line that is no cookie", "# Netscape HTTP Cookie File\nnot a cookie\n" + kept, "that are not cookies" },
+    };
+    CookieServer server({});
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    shell::set_log_sink([&](shell::LogRecord const& record) {
+        std::lock_guard lock(mutex);
+        if (record.level >= shell::LogLevel::Warn)
+            warnings.push_back(record.message);
+    });
+    auto warned = [&](std::string const& text) {
+        std::lock_guard lock(mutex);
+        auto found = std::any_of(warnings.begin(), warnings.end(), [&](auto const& message) { return message.find(text) != std::string::npos; });
+        warnings.clear();
+        return found;
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        TempDir home;
+        auto jar = home.path / ".cookies";
+        std::ofstream(jar, std::ios::binary) << entry.text;
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start);
+            {
+                Engine engine(jar);
+                engine.get(server.url("/"));
+            }
+            EXPECT_EQ(server.carried(), std::vector<std::string> { "session" });
+            EXPECT_EQ(warned(entry.warning), start == 0);
+        }
+    }
+    shell::set_log_sink({});
 }
