@@ -76,6 +76,21 @@ struct Jar {
     }
 };
 
+// What the ledger keeps after each response in turn.
+struct Responses {
+    std::string name;
+    std::vector<std::vector<std::string>> responses;
+    std::vector<std::string> kept;
+};
+
+std::vector<std::string> kept_after(CookieLimits limits, std::vector<std::vector<std::string>> const& responses)
+{
+    Jar jar(limits);
+    for (auto const& response : responses)
+        jar.respond(response);
+    return names(jar.ledger.lines());
+}
+
 std::vector<std::string> flood(std::string const& prefix, int count, std::int64_t expires = now + day)
 {
     std::vector<std::string> set;
@@ -90,12 +105,7 @@ TEST(CookieLedger, EvictionTakesTheFloodsOwnCookiesFirst)
 {
     // Small limits, the same rules: 6 per site, the first 2 settled.
     CookieLimits const limits { .per_site = 6, .total = 100, .settled = 2 };
-    struct Case {
-        std::string name;
-        std::vector<std::vector<std::string>> responses;
-        std::vector<std::string> kept;
-    };
-    std::vector<Case> const cases {
+    std::vector<Responses> const cases {
         { "a flood after the session keeps the session and the newest response",
             { { line("session", now + 7 * day) }, flood("a", 4), flood("b", 4), flood("c", 4) },
             { "session", "a0", "c0", "c1", "c2", "c3" } },
@@ -136,10 +146,7 @@ TEST(CookieLedger, EvictionTakesTheFloodsOwnCookiesFirst)
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
-        Jar jar(limits);
-        for (auto const& response : entry.responses)
-            jar.respond(response);
-        EXPECT_EQ(names(jar.ledger.lines()), entry.kept);
+        EXPECT_EQ(kept_after(limits, entry.responses), entry.kept);
     }
 }
 
@@ -159,12 +166,7 @@ TEST(CookieLedger, ASiteKeepsWhatOneRequestCarries)
 {
     // 40 bytes a request: "a=<n>; b=<m>" carries n + m + 6.
     CookieLimits const limits { .request_bytes = 40 };
-    struct Case {
-        std::string name;
-        std::vector<std::vector<std::string>> responses;
-        std::vector<std::string> kept;
-    };
-    std::vector<Case> const cases {
+    std::vector<Responses> const cases {
         { "one byte under the limit", { { cookie_at("a", 17) }, { cookie_at("b", 16) } }, { "a", "b" } },
         { "at the limit", { { cookie_at("a", 17) }, { cookie_at("b", 17) } }, { "a", "b" } },
         { "one byte over: the older makes way", { { cookie_at("a", 17) }, { cookie_at("b", 18) } }, { "b" } },
@@ -186,10 +188,7 @@ TEST(CookieLedger, ASiteKeepsWhatOneRequestCarries)
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
-        Jar jar(limits);
-        for (auto const& response : entry.responses)
-            jar.respond(response);
-        EXPECT_EQ(names(jar.ledger.lines()), entry.kept);
+        EXPECT_EQ(kept_after(limits, entry.responses), entry.kept);
     }
 }
 
