@@ -56,8 +56,9 @@ struct CookieLimits {
     // that would never go out.
     std::size_t per_site { 150 };
     std::size_t total { 1000 };
-    // A site's oldest cookies leave only after its newer ones, so a flood of new cookies
-    // pushes out its own older ones and not the session that was there before it.
+    // A site's oldest cookies leave only after its newer ones, and of those newer ones the
+    // cookies that came in a larger batch leave first: a flood of new cookies pushes out its
+    // own older ones and not a session that was there before it, however late that came.
     std::size_t settled { 50 };
     // libcurl refuses larger ones from a server, but reads any from a file.
     std::size_t name_and_value_bytes { 4096 };
@@ -180,9 +181,8 @@ public:
     // How many times the file was written.
     std::size_t writes() const;
 
-    struct State;
-
 private:
+    struct State;
     // Shared with the thread, which outlives the saver when stop() gives up on a hung disk.
     std::shared_ptr<State> m_state;
     std::thread m_thread;
