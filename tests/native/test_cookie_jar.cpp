@@ -232,6 +232,19 @@ TEST(CookieLedger, TheOrderOfSettingSurvivesTheFile)
     EXPECT_FALSE(again.update(again.lines(), now).changed) << "the same jar again is no change";
 }
 
+TEST(CookieLedger, AFloodReadFromTheFileStillMakesWayFirst)
+{
+    // The file does not say which cookies came together; those that end in the same second did.
+    CookieLimits const limits { .per_site = 5, .total = 100, .settled = 2 };
+    CookieLedger ledger(limits);
+    std::vector<std::string> file { line("c0"), line("c1"), line("session", now + 30 * day), line("d0", now + 365 * day), line("d1", now + 365 * day) };
+    EXPECT_EQ(ledger.adopt(file, now).evicted, 0u);
+    file.push_back(line("e0", now + 365 * day));
+    file.push_back(line("e1", now + 365 * day));
+    EXPECT_EQ(ledger.update(file, now).evicted, 2u);
+    EXPECT_EQ(names(ledger.lines()), (std::vector<std::string> { "c0", "c1", "session", "e0", "e1" }));
+}
+
 TEST(CookieFile, AFileOverTheLimitKeepsTheCookiesBeforeTheCut)
 {
     TempDir dir;
