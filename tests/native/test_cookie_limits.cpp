@@ -100,7 +100,8 @@ public:
     std::vector<std::string> carried() const
     {
         std::vector<std::string> names;
-        std::string_view rest = m_server.requests().back().header("cookie").value_or("");
+        auto const header = m_server.requests().back().header("cookie").value_or("");
+        std::string_view rest = header;
         while (!rest.empty()) {
             auto end = rest.find("; ");
             auto pair = rest.substr(0, end);
