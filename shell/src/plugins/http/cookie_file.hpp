@@ -66,7 +66,8 @@ struct CookieLimits {
     // The most one request carries: its cookies' names and values with the "=" and "; "
     // between them. libcurl 7.88 ends the Cookie header at the first cookie that would take the
     // request's head, counted from its first line, to 8190 bytes, and sends none after it; this
-    // leaves 1014 of them to the request line, Host and Accept-Encoding.
+    // leaves 1015 of them to the lines before the Cookie header: the request line, Host, Accept
+    // and Accept-Encoding.
     std::size_t request_bytes { 7168 };
 };
 
