@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         std::abort();
 
     // Limits small enough for short inputs to reach them.
-    shell::CookieLimits const limits { .per_site = 4, .total = 6, .settled = 2, .name_and_value_bytes = 64, .line_bytes = 128 };
+    shell::CookieLimits const limits { .per_site = 4, .total = 6, .settled = 2, .name_and_value_bytes = 64, .line_bytes = 128, .request_bytes = 160 };
     shell::CookieLedger ledger(limits);
     auto kept = ledger.update(loaded.lines, 1'800'000'000);
     auto const& lines = ledger.lines();

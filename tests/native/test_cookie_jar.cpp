@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -68,6 +76,21 @@ struct Jar {
     }
 };
 
+// What the ledger keeps after each response in turn.
+struct Responses {
+    std::string name;
+    std::vector<std::vector<std::string>> responses;
+    std::vector<std::string> kept;
+};
+
+std::vector<std::string> kept_after(CookieLimits limits, std::vector<std::vector<std::string>> const& responses)
+{
+    Jar jar(limits);
+    for (auto const& response : responses)
+        jar.respond(response);
+    return names(jar.ledger.lines());
+}
+
 std::vector<std::string> flood(std::string const& prefix, int count, std::int64_t expires = now + day)
 {
     std::vector<std::string> set;
@@ -82,12 +105,7 @@ TEST(CookieLedger, EvictionTakesTheFloodsOwnCookiesFirst)
 {
     // Small limits, the same rules: 6 per site, the first 2 settled.
     CookieLimits const limits { .per_site = 6, .total = 100, .settled = 2 };
-    struct Case {
-        std::string name;
-        std::vector<std::vector<std::string>> responses;
-        std::vector<std::string> kept;
-    };
-    std::vector<Case> const cases {
+    std::vector<Responses> const cases {
         { "a flood after the session keeps the session and the newest response",
             { { line("session", now + 7 * day) }, flood("a", 4), flood("b", 4), flood("c", 4) },
             { "session", "a0", "c0", "c1", "c2", "c3" } },
@@ -114,13 +132,63 @@ TEST(CookieLedger, EvictionTakesTheFloodsOwnCookiesFirst)
         { "cookies of other sites do not count against this one",
             { flood("a", 6), { line("elsewhere", now + day, "api.other.example"), line("sub", now + day, ".www.other.example") } },
             { "a0", "a1", "a2", "a3", "a4", "a5", "elsewhere", "sub" } },
+        { "a session set after the settled ones outlives floods of longer-lived cookies",
+            { flood("c", 3), { line("session", now + 30 * day) }, flood("d", 2, now + 365 * day), flood("e", 2, now + 365 * day),
+                flood("f", 2, now + 365 * day), flood("g", 2, now + 365 * day) },
+            { "c0", "c1", "session", "f1", "g0", "g1" } },
+        { "a sign-out and sign-in on a site that holds the settled ones, then floods",
+            { flood("c", 2), { line("session", now + 30 * day) }, { line("session", now - 1) }, { line("session", now + 30 * day, "127.0.0.1", "again") },
+                flood("d", 2, now + 365 * day), flood("e", 2, now + 365 * day), flood("f", 2, now + 365 * day) },
+            { "c0", "c1", "session", "e1", "f0", "f1" } },
+        { "a refreshed cookie counts with the response that refreshed it",
+            { flood("c", 2), flood("d", 2, now + 365 * day), { line("d0", now + 30 * day) }, flood("e", 2, now + 365 * day), flood("f", 2, now + 365 * day) },
+            { "c0", "c1", "d0", "e1", "f0", "f1" } },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.name);
-        Jar jar(limits);
-        for (auto const& response : entry.responses)
-            jar.respond(response);
-        EXPECT_EQ(names(jar.ledger.lines()), entry.kept);
+        EXPECT_EQ(kept_after(limits, entry.responses), entry.kept);
+    }
+}
+
+namespace {
+
+// A cookie as a response to `domain` sets it; `subdomains` for one with a Domain attribute.
+std::string cookie_at(std::string const& name, std::size_t value_bytes, std::string const& path = "/", std::string const& domain = "api.example.com",
+    bool subdomains = false)
+{
+    return domain + "\t" + (subdomains ? "TRUE" : "FALSE") + "\t" + path + "\tFALSE\t" + std::to_string(now + day) + "\t" + name + "\t"
+        + std::string(value_bytes, 'v');
+}
+
+}
+
+TEST(CookieLedger, ASiteKeepsWhatOneRequestCarries)
+{
+    // 40 bytes a request: "a=<n>; b=<m>" carries n + m + 6.
+    CookieLimits const limits { .request_bytes = 40 };
+    std::vector<Responses> const cases {
+        { "one byte under the limit", { { cookie_at("a", 17) }, { cookie_at("b", 16) } }, { "a", "b" } },
+        { "at the limit", { { cookie_at("a", 17) }, { cookie_at("b", 17) } }, { "a", "b" } },
+        { "one byte over: the older makes way", { { cookie_at("a", 17) }, { cookie_at("b", 18) } }, { "b" } },
+        { "a single cookie larger than a request carries", { { cookie_at("a", 39) } }, {} },
+        { "a single cookie at the limit", { { cookie_at("a", 38) } }, { "a" } },
+        { "paths no request shares do not add up", { { cookie_at("a", 30, "/x") }, { cookie_at("b", 30, "/y") }, { cookie_at("c", 30, "/xy") } },
+            { "a", "b", "c" } },
+        { "the root and a path under it add up", { { cookie_at("a", 30) }, { cookie_at("b", 30, "/x") } }, { "b" } },
+        { "a path and one below it add up", { { cookie_at("a", 30, "/x/") }, { cookie_at("b", 30, "/x/y") } }, { "b" } },
+        { "a cookie for the domain and one for its host add up",
+            { { cookie_at("a", 30, "/", "example.com", true) }, { cookie_at("b", 30, "/", "api.example.com") } }, { "b" } },
+        { "cookies of two hosts no request shares do not add up",
+            { { cookie_at("a", 30, "/", "example.com") }, { cookie_at("b", 30, "/", "api.example.com") }, { cookie_at("c", 30, "/", "www.example.com", true) } },
+            { "a", "b", "c" } },
+        { "a response too large for a request keeps its newest and the older cookies that still fit",
+            { { cookie_at("s", 1) }, { cookie_at("p", 14, "/w"), cookie_at("q", 14, "/w"), cookie_at("r", 14, "/w") } }, { "s", "q", "r" } },
+        { "a cookie that no longer fits leaves alone, not the older one that does", { { cookie_at("small", 3) }, { cookie_at("big", 25) }, { cookie_at("new", 10) } },
+            { "small", "new" } },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(kept_after(limits, entry.responses), entry.kept);
     }
 }
 
@@ -162,6 +230,19 @@ TEST(CookieLedger, TheOrderOfSettingSurvivesTheFile)
     EXPECT_EQ(next.evicted, 1u);
     EXPECT_EQ(names(again.lines()), (std::vector<std::string> { "session", "b", "c", "d" }));
     EXPECT_FALSE(again.update(again.lines(), now).changed) << "the same jar again is no change";
+}
+
+TEST(CookieLedger, AFloodReadFromTheFileStillMakesWayFirst)
+{
+    // The file does not say which cookies came together; those that end in the same second did.
+    CookieLimits const limits { .per_site = 5, .total = 100, .settled = 2 };
+    CookieLedger ledger(limits);
+    std::vector<std::string> file { line("c0"), line("c1"), line("session", now + 30 * day), line("d0", now + 365 * day), line("d1", now + 365 * day) };
+    EXPECT_EQ(ledger.adopt(file, now).evicted, 0u);
+    file.push_back(line("e0", now + 365 * day));
+    file.push_back(line("e1", now + 365 * day));
+    EXPECT_EQ(ledger.update(file, now).evicted, 2u);
+    EXPECT_EQ(names(ledger.lines()), (std::vector<std::string> { "c0", "c1", "session", "e0", "e1" }));
 }
 
 TEST(CookieFile, AFileOverTheLimitKeepsTheCookiesBeforeTheCut)
@@ -280,4 +361,141 @@ TEST(CookieSaver, AJarWhoseWriteFailedIsWrittenWhenTheSaverStops)
     saver.stop();
     EXPECT_EQ(saver.writes(), 1u);
     EXPECT_EQ(names(shell::load_cookie_file(file).lines), (std::vector<std::string> { "session" }));
+}
+
+namespace {
+
+// A disk that answers until it is frozen, then holds every write until it thaws.
+class FreezableDisk {
+public:
+    shell::CookieWriter writer(std::shared_ptr<FreezableDisk> self)
+    {
+        return [self](fs::path const&, std::vector<std::string> const& lines) -> shell::Result<void> { return self->write(lines); };
+    }
+
+    void freeze()
+    {
+        std::lock_guard lock(m_mutex);
+        m_frozen = true;
+    }
+
+    void thaw()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_frozen = false;
+        }
+        m_changed.notify_all();
+    }
+
+    // Until `count` writes have begun (or ended); false if they never do.
+    bool begun(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, hang_limit, [&] { return m_begun >= count; });
+    }
+    bool ended(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, hang_limit, [&] { return m_written.size() >= count; });
+    }
+
+    std::vector<std::vector<std::string>> written()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
+
+private:
+    shell::Result<void> write(std::vector<std::string> const& lines)
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_begun;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_frozen; });
+        m_written.push_back(names(lines));
+        m_changed.notify_all();
+        return {};
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_frozen { false };
+    std::size_t m_begun { 0 };
+    std::vector<std::vector<std::string>> m_written;
+};
+
+// Runs `call` on a thread of its own: whether it returned before the hang limit.
+bool returns(std::function<void()> call)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([call = std::move(call), done] {
+        call();
+        done->set_value();
+    }).detach();
+    return future.wait_for(hang_limit) == std::future_status::ready;
+}
+
+// What standard error received while `call` ran.
+std::string standard_error_of(std::function<void()> const& call)
+{
+    TempDir dir;
+    auto path = dir.path / "stderr";
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}
+
+TEST(CookieSaver, AHungDiskHoldsAChangeOnlySoLongThenTheWriteGoesWhenItAnswers)
+{
+    auto disk = std::make_shared<FreezableDisk>();
+    // The wait is short so the test is; nothing here depends on how short.
+    shell::CookieSaver saver("jar", { .spacing = 0ms, .answer_wait = 50ms, .stop_wait = hang_limit, .write = disk->writer(disk) });
+
+    saver.changed({ line("before") });
+    EXPECT_EQ(disk->written(), (std::vector<std::vector<std::string>> { { "before" } })) << "a disk that answers has the change before the caller goes on";
+
+    disk->freeze();
+    EXPECT_TRUE(returns([&] { saver.changed({ line("before"), line("session") }); })) << "the sign-in's answer waits for the disk for ever";
+    ASSERT_TRUE(disk->begun(2));
+    EXPECT_TRUE(returns([&] { saver.changed({ line("session") }); })) << "a change behind a hung write";
+    EXPECT_EQ(disk->written().size(), 1u);
+
+    disk->thaw();
+    ASSERT_TRUE(disk->ended(3)) << "the pending change is written once the disk answers";
+    EXPECT_EQ(disk->written().back(), (std::vector<std::string> { "session" }));
+    saver.stop();
+    EXPECT_EQ(saver.writes(), 3u);
+}
+
+TEST(CookieSaver, StopGivesUpOnAHungDiskAndSaysWhatIsNotSaved)
+{
+    auto disk = std::make_shared<FreezableDisk>();
+    auto saver = std::make_unique<shell::CookieSaver>("data/.cookies",
+        shell::CookieSaverOptions { .spacing = std::chrono::hours(1), .answer_wait = 50ms, .stop_wait = 50ms, .write = disk->writer(disk) });
+    saver->changed({ line("a") });
+    disk->freeze();
+    saver->changed({ line("a"), line("b"), line("session") });
+
+    std::string said;
+    EXPECT_TRUE(returns([&] { said = standard_error_of([&] { saver->stop(); }); })) << "the program's end waits for the disk for ever";
+    EXPECT_NE(said.find("data/.cookies"), std::string::npos) << said;
+    EXPECT_NE(said.find("3 cookie(s)"), std::string::npos) << said;
+    EXPECT_TRUE(returns([&] { saver.reset(); }));
+
+    // The thread, left alone, still writes once the disk answers.
+    disk->thaw();
+    ASSERT_TRUE(disk->ended(2));
+    EXPECT_EQ(disk->written().back(), (std::vector<std::string> { "a", "b", "session" }));
 }

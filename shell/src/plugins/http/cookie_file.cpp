@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -103,6 +106,51 @@ std::string site_of(std::string_view domain)
         return host;
     auto before = host.rfind('.', last - 1);
     return before == std::string::npos ? host : host.substr(before + 1);
+}
+
+// The path libcurl matches a cookie by: a trailing slash dropped, anything not a path "/".
+std::string_view match_path(std::string_view path)
+{
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+        path = path.substr(1, path.size() - 2);
+    if (!path.starts_with('/'))
+        return "/";
+    if (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    return path;
+}
+
+bool path_matches(std::string_view cookie_path, std::string_view request_path)
+{
+    if (cookie_path == "/")
+        return true;
+    return request_path.starts_with(cookie_path) && (request_path.size() == cookie_path.size() || request_path[cookie_path.size()] == '/');
+}
+
+// One cookie as a request sees it.
+struct Sent {
+    std::string domain;
+    bool subdomains { false };
+    std::string_view path;
+    // The pair and its "=".
+    std::size_t bytes { 0 };
+};
+
+Sent sent_form(std::string_view line)
+{
+    auto fields = fields_of(line);
+    auto domain = fields[0];
+    while (domain.starts_with('.'))
+        domain.remove_prefix(1);
+    return { ascii_lowercase(domain), fields[1] == "TRUE", match_path(fields[2]), fields[5].size() + fields[6].size() + 1 };
+}
+
+bool host_matches(Sent const& cookie, std::string_view host)
+{
+    if (host == cookie.domain)
+        return true;
+    return cookie.subdomains && host.size() > cookie.domain.size() && host.ends_with(cookie.domain)
+        && host[host.size() - cookie.domain.size() - 1] == '.';
 }
 
 }
@@ -257,6 +305,7 @@ CookieLedger::Outcome CookieLedger::take(std::vector<std::string> const& lines, 
         if (auto it = known.find(entry.key); it != known.end()) {
             // A cookie set again keeps its place, as a browser keeps its creation time.
             entry.order = it->second->order;
+            entry.batch = it->second->batch;
             entry.newest = from_response && it->second->line != line;
         } else {
             entry.order = m_next_order++;
@@ -270,6 +319,22 @@ CookieLedger::Outcome CookieLedger::take(std::vector<std::string> const& lines, 
             continue;
         }
         entries.push_back(std::move(entry));
+    }
+    // A response's cookies came together. A file does not say which did: those of a site that
+    // end in the same second are taken to have, as one response's Max-Age makes them.
+    std::map<std::tuple<std::string_view, std::int64_t>, std::size_t> together;
+    std::map<std::string_view, std::size_t> fresh;
+    for (auto const& entry : entries) {
+        if (entry.newest)
+            ++fresh[entry.site];
+        else if (!known.contains(entry.key))
+            ++together[{ entry.site, entry.expires }];
+    }
+    for (auto& entry : entries) {
+        if (entry.newest)
+            entry.batch = fresh[entry.site];
+        else if (!known.contains(entry.key))
+            entry.batch = together[{ entry.site, entry.expires }];
     }
     std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.order < b.order; });
 
@@ -298,27 +363,24 @@ std::size_t CookieLedger::bound(std::vector<Entry>& entries, std::int64_t now) c
     for (auto& entry : entries)
         entry.settled = per_site[entry.site]++ < m_limits.settled;
 
-    // First to go: newer before settled, then the one that expires first (one that ends with
-    // the program before any dated one), then the one set longest ago. The newest go last.
+    // First to go: newer before settled, then those that came in the largest batch, then the
+    // one that expires first (one that ends with the program before any dated one), then the
+    // one set longest ago. The newest go last.
     auto leaves_before = [](Entry const* a, Entry const* b) {
-        auto key = [](Entry const* e) { return std::tuple(e->newest, e->settled, e->expires, e->order); };
+        auto key = [](Entry const* e) { return std::tuple(e->newest, e->settled, std::numeric_limits<std::size_t>::max() - e->batch, e->expires, e->order); };
         return key(a) < key(b);
     };
     std::vector<bool> gone(entries.size(), false);
-    auto evict = [&](std::vector<Entry*> candidates, std::size_t excess) {
-        std::stable_sort(candidates.begin(), candidates.end(), leaves_before);
-        for (std::size_t i = 0; i < excess && i < candidates.size(); ++i)
-            gone[static_cast<std::size_t>(candidates[i] - entries.data())] = true;
-    };
-    for (auto const& [site, count] : per_site) {
-        if (count <= m_limits.per_site)
-            continue;
-        std::vector<Entry*> candidates;
-        for (auto& entry : entries) {
-            if (entry.site == site)
-                candidates.push_back(&entry);
+    std::map<std::string_view, std::vector<Entry const*>> sites;
+    for (auto const& entry : entries)
+        sites[entry.site].push_back(&entry);
+    for (auto& [site, members] : sites) {
+        std::stable_sort(members.begin(), members.end(), [&](Entry const* a, Entry const* b) { return leaves_before(b, a); });
+        auto stays = carried(members);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!stays[i])
+                gone[static_cast<std::size_t>(members[i] - entries.data())] = true;
         }
-        evict(std::move(candidates), count - m_limits.per_site);
     }
     auto left = static_cast<std::size_t>(std::count(gone.begin(), gone.end(), false));
     if (left > m_limits.total) {
@@ -366,6 +428,58 @@ std::size_t CookieLedger::bound(std::vector<Entry>& entries, std::int64_t now) c
     return evicted;
 }
 
+std::vector<bool> CookieLedger::carried(std::vector<Entry const*> const& staying_first) const
+{
+    std::vector<Sent> cookies;
+    cookies.reserve(staying_first.size());
+    for (auto const* entry : staying_first)
+        cookies.push_back(sent_form(entry->line));
+    // A request carries the cookies whose domain and path match its own. Whatever its host and
+    // path, it carries no more than one aimed at a cookie's own domain and path does, so those
+    // are the requests to check.
+    struct Request {
+        std::string_view host;
+        std::string_view path;
+        std::size_t bytes { 0 };
+    };
+    std::set<std::string_view> hosts;
+    std::set<std::string_view> paths;
+    for (auto const& cookie : cookies) {
+        hosts.insert(cookie.domain);
+        paths.insert(cookie.path);
+    }
+    std::vector<Request> requests;
+    for (auto host : hosts) {
+        for (auto path : paths)
+            requests.push_back({ host, path });
+    }
+    std::vector<bool> stays(cookies.size(), false);
+    std::size_t kept = 0;
+    std::vector<Request*> reached;
+    for (std::size_t i = 0; i < cookies.size() && kept < m_limits.per_site; ++i) {
+        auto const& cookie = cookies[i];
+        reached.clear();
+        bool fits = true;
+        for (auto& request : requests) {
+            if (!host_matches(cookie, request.host) || !path_matches(cookie.path, request.path))
+                continue;
+            auto with = request.bytes + cookie.bytes + (request.bytes > 0 ? 2 : 0);
+            if (with > m_limits.request_bytes) {
+                fits = false;
+                break;
+            }
+            reached.push_back(&request);
+        }
+        if (!fits)
+            continue;
+        for (auto* request : reached)
+            request->bytes += cookie.bytes + (request->bytes > 0 ? 2 : 0);
+        stays[i] = true;
+        ++kept;
+    }
+    return stays;
+}
+
 SaveSchedule::SaveSchedule(Clock::duration spacing)
     : m_spacing(spacing)
 {
@@ -389,13 +503,54 @@ void SaveSchedule::began(Clock::time_point now)
     m_due.reset();
 }
 
+struct CookieSaver::State {
+    using Clock = SaveSchedule::Clock;
+
+    State(std::filesystem::path file, CookieSaverOptions options)
+        : file(std::move(file))
+        , options(std::move(options))
+        , schedule(this->options.spacing)
+    {
+        if (!this->options.write)
+            this->options.write = save_cookie_file;
+    }
+
+    std::filesystem::path const file;
+    CookieSaverOptions options;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable written;
+    SaveSchedule schedule;
+    std::optional<std::vector<std::string>> pending;
+    // The last jar whose write failed, tried again when the saver stops.
+    std::optional<std::vector<std::string>> unsaved;
+    std::uint64_t changes { 0 };
+    std::uint64_t settled { 0 };
+    std::size_t writes { 0 };
+    // The write under way: when it began and how many cookies it holds.
+    std::optional<Clock::time_point> writing_since;
+    std::size_t writing_cookies { 0 };
+    bool stopping { false };
+    bool finished { false };
+    // stop() stopped waiting for the thread: the disk holds its write.
+    bool abandoned { false };
+
+    void run();
+    // With the lock held; lets go of it while the disk works.
+    bool write(std::unique_lock<std::mutex>& lock, std::vector<std::string> const& lines);
+};
+
 CookieSaver::CookieSaver(std::filesystem::path file, std::chrono::milliseconds spacing)
-    : m_file(std::move(file))
-    , m_schedule(spacing)
+    : CookieSaver(std::move(file), CookieSaverOptions { .spacing = spacing })
 {
-    m_thread = std::thread([this] {
+}
+
+CookieSaver::CookieSaver(std::filesystem::path file, CookieSaverOptions options)
+    : m_state(std::make_shared<State>(std::move(file), std::move(options)))
+{
+    m_thread = std::thread([state = m_state] {
         name_current_thread("velmora-jar");
-        run();
+        state->run();
     });
 }
 
@@ -406,86 +561,112 @@ CookieSaver::~CookieSaver()
 
 void CookieSaver::changed(std::vector<std::string> lines)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_stopped) {
-        m_writes += write(lines) ? 1 : 0;
+    auto& state = *m_state;
+    std::unique_lock lock(state.mutex);
+    if (state.abandoned) {
+        print_error_line("the cookie jar " + state.file.string() + " is not saved: the disk has not finished an earlier write");
         return;
     }
-    m_pending = std::move(lines);
-    auto change = ++m_changes;
-    bool at_once = m_schedule.change(SaveSchedule::Clock::now());
-    m_wake.notify_all();
+    if (state.finished) {
+        state.written.wait(lock, [&] { return !state.writing_since; });
+        state.write(lock, lines);
+        state.written.notify_all();
+        return;
+    }
+    auto const now = State::Clock::now();
+    state.pending = std::move(lines);
+    auto change = ++state.changes;
+    bool at_once = state.schedule.change(now);
+    state.wake.notify_all();
+    if (!at_once)
+        return;
+    // A write the disk has held past the wait already: this change waits behind it, its caller not.
+    if (state.writing_since && now - *state.writing_since >= state.options.answer_wait)
+        return;
     // The response that made the change is answered after this: what the page is told is on disk.
-    if (at_once)
-        m_written.wait(lock, [&] { return m_settled >= change; });
+    state.written.wait_for(lock, state.options.answer_wait, [&] { return state.settled >= change; });
 }
 
 void CookieSaver::stop()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
+    auto& state = *m_state;
+    std::unique_lock lock(state.mutex);
+    if (state.abandoned)
+        return;
+    state.stopping = true;
+    state.wake.notify_all();
+    if (!state.written.wait_for(lock, state.options.stop_wait, [&] { return state.finished; })) {
+        state.abandoned = true;
+        auto cookies = state.pending ? state.pending->size() : state.writing_cookies;
+        lock.unlock();
+        m_thread.detach();
+        print_error_line("the cookie jar " + state.file.string() + " could not be written: the disk gave no answer within "
+            + std::to_string(state.options.stop_wait.count()) + " ms; the jar of " + std::to_string(cookies)
+            + " cookie(s) it was to hold is lost, and the file keeps what its last finished write gave it");
+        return;
     }
-    m_wake.notify_all();
+    lock.unlock();
     if (m_thread.joinable())
         m_thread.join();
 }
 
 std::size_t CookieSaver::writes() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_writes;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->writes;
 }
 
-void CookieSaver::run()
+void CookieSaver::State::run()
 {
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(mutex);
     for (;;) {
-        auto due = m_schedule.due();
-        if (m_pending && (m_stopping || *due <= SaveSchedule::Clock::now())) {
-            auto lines = std::move(*m_pending);
-            m_pending.reset();
-            auto change = m_changes;
-            m_schedule.began(SaveSchedule::Clock::now());
-            lock.unlock();
-            bool written = write(lines);
-            lock.lock();
-            m_writes += written ? 1 : 0;
+        auto due = schedule.due();
+        if (pending && (stopping || *due <= Clock::now())) {
+            auto lines = std::move(*pending);
+            pending.reset();
+            auto change = changes;
+            schedule.began(Clock::now());
+            bool ok = write(lock, lines);
             // The ledger now holds these lines, so no later change may bring them again:
             // kept for the stop unless a newer jar is already pending.
-            if (written)
-                m_unsaved.reset();
-            else if (!m_pending)
-                m_unsaved = std::move(lines);
-            m_settled = change;
-            m_written.notify_all();
+            if (ok)
+                unsaved.reset();
+            else if (!pending)
+                unsaved = std::move(lines);
+            settled = change;
+            written.notify_all();
             continue;
         }
-        if (m_stopping) {
-            if (m_unsaved) {
-                auto lines = std::move(*m_unsaved);
-                m_unsaved.reset();
-                lock.unlock();
-                bool written = write(lines);
-                lock.lock();
-                m_writes += written ? 1 : 0;
+        if (stopping) {
+            if (unsaved) {
+                auto lines = std::move(*unsaved);
+                unsaved.reset();
+                write(lock, lines);
             }
             break;
         }
-        if (m_pending)
-            m_wake.wait_until(lock, *due);
+        if (pending)
+            wake.wait_until(lock, *due);
         else
-            m_wake.wait(lock);
+            wake.wait(lock);
     }
-    m_stopped = true;
+    finished = true;
+    written.notify_all();
 }
 
-// Runs on the thread, or with the lock held once the thread has ended, so writes never overlap.
-bool CookieSaver::write(std::vector<std::string> const& lines)
+// Runs on the thread, or once the thread has ended on the caller's, so writes never overlap.
+bool CookieSaver::State::write(std::unique_lock<std::mutex>& lock, std::vector<std::string> const& lines)
 {
-    auto saved = save_cookie_file(m_file, lines);
+    writing_since = Clock::now();
+    writing_cookies = lines.size();
+    auto const& writer = options.write;
+    lock.unlock();
+    auto saved = writer(file, lines);
     if (saved.is_error())
-        log(LogLevel::Warn, log_target, "the cookie jar " + m_file.string() + " cannot be written: " + saved.error().message);
+        log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be written: " + saved.error().message);
+    lock.lock();
+    writing_since.reset();
+    writes += saved.is_error() ? 0 : 1;
     return !saved.is_error();
 }
 

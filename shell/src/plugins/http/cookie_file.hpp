@@ -3,11 +3,11 @@
 #include <shell/result.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +56,19 @@ struct CookieLimits {
     // that would never go out.
     std::size_t per_site { 150 };
     std::size_t total { 1000 };
-    // A site's oldest cookies leave only after its newer ones, so a flood of new cookies
-    // pushes out its own older ones and not the session that was there before it.
+    // A site's oldest cookies leave only after its newer ones, and of those newer ones the
+    // cookies that came in a larger batch leave first: a flood of new cookies pushes out its
+    // own older ones and not a session that was there before it, however late that came.
     std::size_t settled { 50 };
     // libcurl refuses larger ones from a server, but reads any from a file.
     std::size_t name_and_value_bytes { 4096 };
     std::size_t line_bytes { 6144 };
+    // The most one request carries: its cookies' names and values with the "=" and "; "
+    // between them. libcurl 7.88 ends the Cookie header at the first cookie that would take the
+    // request's head, counted from its first line, to 8190 bytes, and sends none after it; this
+    // leaves 1015 of them to the lines before the Cookie header: the request line, Host, Accept
+    // and Accept-Encoding.
+    std::size_t request_bytes { 7168 };
 };
 
 // The jar's cookies in the order they were first set, kept within the limits. libcurl holds
@@ -98,12 +105,17 @@ private:
         // 0: the cookie lasts as long as the program runs.
         std::int64_t expires { 0 };
         std::uint64_t order { 0 };
+        // How many of its site's cookies came with it: those one response set together.
+        std::size_t batch { 1 };
         bool newest { false };
         bool settled { false };
     };
 
     Outcome take(std::vector<std::string> const& lines, std::int64_t now, bool from_response);
     std::size_t bound(std::vector<Entry>& entries, std::int64_t now) const;
+    // Of a site's cookies, ordered the last to leave first, which stay: each within the count
+    // and within what every request that may carry it can carry.
+    std::vector<bool> carried(std::vector<Entry const*> const& staying_first) const;
 
     CookieLimits m_limits;
     std::vector<Entry> m_entries;
@@ -133,42 +145,47 @@ private:
     std::optional<Clock::time_point> m_due;
 };
 
+// Writes the jar: what CookieSaver calls, save_cookie_file unless a test stands in for a disk.
+using CookieWriter = std::function<Result<void>(std::filesystem::path const&, std::vector<std::string> const&)>;
+
+struct CookieSaverOptions {
+    std::chrono::milliseconds spacing { 500 };
+    // How long a change written at once holds its caller. A disk that has not answered by
+    // then keeps the write pending and lets the caller go; while that write hangs, no later
+    // change waits for it.
+    std::chrono::milliseconds answer_wait { 1000 };
+    // How long stop() waits for the last write before it gives up and says so.
+    std::chrono::milliseconds stop_wait { 3000 };
+    CookieWriter write;
+};
+
 // Writes the jar on a thread of its own, on the schedule above. stop() writes whatever is
 // pending, so a normal end never loses a cookie.
 class CookieSaver {
 public:
     CookieSaver(std::filesystem::path file, std::chrono::milliseconds spacing);
+    CookieSaver(std::filesystem::path file, CookieSaverOptions options);
     ~CookieSaver();
 
     CookieSaver(CookieSaver const&) = delete;
     CookieSaver& operator=(CookieSaver const&) = delete;
 
     // The jar as it now stands. A change written at once is on disk, or has failed, when this
-    // returns; a later one replaces a pending one.
+    // returns, unless the disk gave no answer within `answer_wait`; a later one replaces a
+    // pending one.
     void changed(std::vector<std::string> lines);
-    // Writes what is pending and ends the thread; later changes are written at once.
+    // Writes what is pending and ends the thread; later changes are written at once. A write
+    // the disk has not finished within `stop_wait` is left to the thread, and standard error
+    // says what it held.
     void stop();
 
     // How many times the file was written.
     std::size_t writes() const;
 
 private:
-    void run();
-    bool write(std::vector<std::string> const& lines);
-
-    std::filesystem::path m_file;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_written;
-    SaveSchedule m_schedule;
-    std::optional<std::vector<std::string>> m_pending;
-    // The last jar whose write failed, tried again when the saver stops.
-    std::optional<std::vector<std::string>> m_unsaved;
-    std::uint64_t m_changes { 0 };
-    std::uint64_t m_settled { 0 };
-    std::size_t m_writes { 0 };
-    bool m_stopping { false };
-    bool m_stopped { false };
+    struct State;
+    // Shared with the thread, which outlives the saver when stop() gives up on a hung disk.
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 

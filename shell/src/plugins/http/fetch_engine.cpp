@@ -259,10 +259,10 @@ void FetchEngine::Core::load_cookies()
         curl_easy_setopt(jar, CURLOPT_COOKIELIST, line.c_str());
     // As libcurl writes them, so the first response's changes compare with like.
     ledger.adopt(cookie_lines(), now);
-    // Whatever the file held past what is kept goes now, so the next start finds a jar that
-    // loads whole. Written here, before any transfer, it leaves the first response's change
-    // its own write at once.
-    if (loaded.damaged || ledger.lines() != loaded.lines) {
+    // Whatever the file held past what is kept goes now, lines that were not cookies and bytes
+    // past the limit too, so the next start finds a jar that loads whole. Written here, before
+    // any transfer, it leaves the first response's change its own write at once.
+    if (loaded.damaged || loaded.truncated || loaded.dropped > 0 || ledger.lines() != loaded.lines) {
         if (auto saved = save_cookie_file(file, ledger.lines()); saved.is_error())
             log(LogLevel::Warn, log_target, "the cookie jar " + file.string() + " cannot be written: " + saved.error().message);
     }
