@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,12 +37,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // the next start of the program.
 class Engine {
 public:
-    explicit Engine(fs::path const& jar)
+    explicit Engine(fs::path const& jar, shell::CookieWriter writer = {}, std::chrono::milliseconds write_wait = std::chrono::seconds(1))
     {
         // libcurl takes its proxy from the environment; the test servers are local.
         ::setenv("no_proxy", "127.0.0.1", 1);
         shell::FetchEngineOptions options;
         options.cookie_file = jar;
+        options.cookie_writer = std::move(writer);
+        options.cookie_write_wait = write_wait;
         options.sink = [](std::uint64_t, std::vector<std::uint8_t>, shell::UniqueFunction<void()> delivered) {
             if (delivered)
                 delivered();
@@ -52,8 +55,8 @@ public:
         m_engine = started.release_value();
     }
 
-    // A GET whose head has arrived; its body is left unread.
-    void get(std::string url)
+    // A GET's send, answered once its head has arrived.
+    std::future<shell::Answer> start_get(std::string url)
     {
         shell::FetchRequest request;
         request.method = "GET";
@@ -61,12 +64,18 @@ public:
         request.origin = "velmora://localhost";
         auto id = m_engine->fetch(std::move(request));
         auto answered = std::make_shared<std::promise<shell::Answer>>();
-        auto future = answered->get_future();
         m_engine->send(id, shell::Responder([answered](shell::Answer answer) { answered->set_value(std::move(answer)); }));
+        return answered->get_future();
+    }
+
+    // A GET whose head has arrived; its body is left unread.
+    void get(std::string url)
+    {
+        auto future = start_get(std::move(url));
         ASSERT_EQ(future.wait_for(hang_limit), std::future_status::ready) << "no answer";
         auto answer = future.get();
         EXPECT_TRUE(answer.ok) << answer.json;
-        m_engine->cancel(id);
+        m_engine->cancel(shell::Json::parse(answer.json)["rid"].get<std::uint64_t>());
     }
 
 private:
@@ -266,4 +275,82 @@ TEST(CookieLimits, AJarThatWasReadOnlyInPartIsRewrittenOnce)
         }
     }
     shell::set_log_sink({});
+}
+
+namespace {
+
+// A disk that takes the jar's writes only when the test lets it.
+class HeldDisk {
+public:
+    shell::CookieWriter writer()
+    {
+        return [this](fs::path const& file, std::vector<std::string> const& lines) {
+            {
+                std::unique_lock lock(m_mutex);
+                ++m_begun;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_open; });
+            }
+            auto saved = shell::save_cookie_file(file, lines);
+            std::lock_guard lock(m_mutex);
+            ++m_done;
+            m_changed.notify_all();
+            return saved;
+        };
+    }
+    bool wait_begun(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, hang_limit, [&] { return m_begun >= count; });
+    }
+    int done()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_done;
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_begun { 0 };
+    int m_done { 0 };
+    bool m_open { false };
+};
+
+}
+
+// A sign-in is on disk before its answer, while every other request goes on; a disk that
+// never answers holds the sign-in's answer only so long.
+TEST(CookieLimits, AHungDiskHoldsOnlyTheResponseThatSetCookies)
+{
+    CookieServer server({ { "/sign-in", { sign_in } } });
+    {
+        TempDir home;
+        HeldDisk disk;
+        Engine engine(home.path / ".cookies", disk.writer(), std::chrono::minutes(1));
+        auto signing = engine.start_get(server.url("/sign-in"));
+        ASSERT_TRUE(disk.wait_begun(1));
+        engine.get(server.url("/plain"));
+        EXPECT_EQ(signing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its cookie was on disk";
+        disk.open();
+        ASSERT_EQ(signing.wait_for(hang_limit), std::future_status::ready);
+        EXPECT_EQ(disk.done(), 1);
+        EXPECT_TRUE(signing.get().ok);
+    }
+    {
+        TempDir home;
+        HeldDisk disk;
+        auto engine = std::make_unique<Engine>(home.path / ".cookies", disk.writer());
+        auto signing = engine->start_get(server.url("/sign-in"));
+        ASSERT_EQ(signing.wait_for(hang_limit), std::future_status::ready);
+        EXPECT_EQ(disk.done(), 0) << "the answer waited for a disk that never answered";
+        EXPECT_TRUE(signing.get().ok);
+        disk.open();
+    }
 }

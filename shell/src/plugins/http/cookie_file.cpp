@@ -536,6 +536,8 @@ struct CookieSaver::State {
     bool abandoned { false };
 
     void run();
+    // A change of the jar, with the lock held: its number when its caller is to wait for it.
+    std::uint64_t change(std::unique_lock<std::mutex>& lock, std::vector<std::string> lines);
     // With the lock held; lets go of it while the disk works.
     bool write(std::unique_lock<std::mutex>& lock, std::vector<std::string> const& lines);
 };
@@ -563,28 +565,42 @@ void CookieSaver::changed(std::vector<std::string> lines)
 {
     auto& state = *m_state;
     std::unique_lock lock(state.mutex);
-    if (state.abandoned) {
-        print_error_line("the cookie jar " + state.file.string() + " is not saved: the disk has not finished an earlier write");
-        return;
-    }
-    if (state.finished) {
-        state.written.wait(lock, [&] { return !state.writing_since; });
-        state.write(lock, lines);
-        state.written.notify_all();
-        return;
-    }
-    auto const now = State::Clock::now();
-    state.pending = std::move(lines);
-    auto change = ++state.changes;
-    bool at_once = state.schedule.change(now);
-    state.wake.notify_all();
-    if (!at_once)
-        return;
-    // A write the disk has held past the wait already: this change waits behind it, its caller not.
-    if (state.writing_since && now - *state.writing_since >= state.options.answer_wait)
-        return;
+    auto change = state.change(lock, std::move(lines));
     // The response that made the change is answered after this: what the page is told is on disk.
-    state.written.wait_for(lock, state.options.answer_wait, [&] { return state.settled >= change; });
+    if (change != 0)
+        state.written.wait_for(lock, state.options.answer_wait, [&] { return state.settled >= change; });
+}
+
+std::uint64_t CookieSaver::changed_later(std::vector<std::string> lines)
+{
+    auto& state = *m_state;
+    std::unique_lock lock(state.mutex);
+    return state.change(lock, std::move(lines));
+}
+
+std::uint64_t CookieSaver::State::change(std::unique_lock<std::mutex>& lock, std::vector<std::string> lines)
+{
+    if (abandoned) {
+        print_error_line("the cookie jar " + file.string() + " is not saved: the disk has not finished an earlier write");
+        return 0;
+    }
+    if (finished) {
+        written.wait(lock, [&] { return !writing_since; });
+        write(lock, lines);
+        written.notify_all();
+        return 0;
+    }
+    auto const now = Clock::now();
+    pending = std::move(lines);
+    auto number = ++changes;
+    bool at_once = schedule.change(now);
+    wake.notify_all();
+    if (!at_once)
+        return 0;
+    // A write the disk has held past the wait already: this change waits behind it, its caller not.
+    if (writing_since && now - *writing_since >= options.answer_wait)
+        return 0;
+    return number;
 }
 
 void CookieSaver::stop()
@@ -635,6 +651,11 @@ void CookieSaver::State::run()
                 unsaved = std::move(lines);
             settled = change;
             written.notify_all();
+            if (options.on_settled) {
+                lock.unlock();
+                options.on_settled(change);
+                lock.lock();
+            }
             continue;
         }
         if (stopping) {

@@ -157,6 +157,9 @@ struct CookieSaverOptions {
     // How long stop() waits for the last write before it gives up and says so.
     std::chrono::milliseconds stop_wait { 3000 };
     CookieWriter write;
+    // Called on the saver's thread once every change up to the one numbered has been written
+    // (or its write failed).
+    std::function<void(std::uint64_t change)> on_settled;
 };
 
 // Writes the jar on a thread of its own, on the schedule above. stop() writes whatever is
@@ -174,6 +177,10 @@ public:
     // returns, unless the disk gave no answer within `answer_wait`; a later one replaces a
     // pending one.
     void changed(std::vector<std::string> lines);
+    // The same without waiting: the number of a change written at once, which `on_settled`
+    // names once it is on disk, for a caller that holds its answer that long itself; 0 when
+    // nothing is to be waited for.
+    std::uint64_t changed_later(std::vector<std::string> lines);
     // Writes what is pending and ends the thread; later changes are written at once. A write
     // the disk has not finished within `stop_wait` is left to the thread, and standard error
     // says what it held.

@@ -60,6 +60,10 @@ struct Transfer {
     std::optional<std::string> redirect_to;
     // Set by a callback that ends the transfer with a reason of its own.
     std::optional<std::string> failure;
+    // A jar write this response's cookies started: nothing of it is answered before that write
+    // ends or the deadline passes. The engine goes on with every other transfer meanwhile.
+    std::uint64_t jar_change { 0 };
+    std::chrono::steady_clock::time_point jar_deadline;
 
     // Waiting fetch: its answer may take the send (and the body) with it until the deadline.
     Responder fetch_responder;
@@ -111,6 +115,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
 
     // Started before the thread, ended by it.
     std::unique_ptr<CookieSaver> saver;
+    // Every jar write up to this one has ended.
+    std::uint64_t jar_settled { 0 };
 
     ~Core()
     {
@@ -136,7 +142,8 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
 
     void run();
     void load_cookies();
-    void cookies_set();
+    // The number of a jar write the change's answers wait for, or 0.
+    std::uint64_t cookies_set();
     void keep_only_ledger();
     std::vector<std::string> cookie_lines();
 
@@ -268,7 +275,7 @@ void FetchEngine::Core::load_cookies()
     }
 }
 
-void FetchEngine::Core::cookies_set()
+std::uint64_t FetchEngine::Core::cookies_set()
 {
     auto outcome = ledger.update(cookie_lines(), unix_now());
     if (outcome.evicted > 0) {
@@ -276,8 +283,7 @@ void FetchEngine::Core::cookies_set()
         if (!std::exchange(jar_full_told, true))
             log(LogLevel::Warn, log_target, "the cookie jar is full: older cookies make way for new ones");
     }
-    if (outcome.changed)
-        saver->changed(ledger.lines());
+    return outcome.changed ? saver->changed_later(ledger.lines()) : 0;
 }
 
 void FetchEngine::Core::keep_only_ledger()
@@ -387,9 +393,13 @@ bool FetchEngine::Core::end_of_block(Transfer& transfer)
     auto const& block = transfer.reader.block();
     if (is_interim(block.status))
         return true;
-    // Written before any answer of this response leaves.
-    if (transfer.reader.sets_cookies())
-        cookies_set();
+    // On disk before any answer of this response leaves, when the disk answers in time.
+    if (transfer.reader.sets_cookies()) {
+        if (auto change = cookies_set(); change != 0) {
+            transfer.jar_change = change;
+            transfer.jar_deadline = std::chrono::steady_clock::now() + options.cookie_write_wait;
+        }
+    }
     auto step = redirect_step(transfer.request, block.status, block.headers, transfer.hops);
     if (step.failure) {
         transfer.failure = std::move(step.failure);
@@ -468,6 +478,8 @@ void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 // transfer's stage makes them due.
 void FetchEngine::Core::settle(Transfer& transfer)
 {
+    if (transfer.jar_change > jar_settled && std::chrono::steady_clock::now() < transfer.jar_deadline)
+        return;
     if (transfer.fetch_waiting() && !settle_fetch(transfer))
         return;
     if (transfer.stage == Stage::Failed)
@@ -592,11 +604,15 @@ int FetchEngine::Core::poll_timeout_ms()
 {
     auto now = std::chrono::steady_clock::now();
     auto timeout = idle_poll;
+    auto until = [&](std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+    };
     for (auto const& [id, transfer] : transfers) {
-        if (transfer->fetch_waiting()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->fetch_deadline - now);
-            timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
-        }
+        if (transfer->fetch_waiting())
+            until(transfer->fetch_deadline);
+        if (transfer->jar_change > jar_settled)
+            until(transfer->jar_deadline);
     }
     return static_cast<int>(timeout.count());
 }
@@ -681,7 +697,16 @@ Result<std::unique_ptr<FetchEngine>> FetchEngine::start(FetchEngineOptions optio
     curl_easy_setopt(core->jar, CURLOPT_SHARE, core->share);
     auto* raw = core.get();
     try {
-        core->saver = std::make_unique<CookieSaver>(core->options.cookie_file, core->options.cookie_save_spacing);
+        CookieSaverOptions saving;
+        saving.spacing = core->options.cookie_save_spacing;
+        saving.answer_wait = core->options.cookie_write_wait;
+        saving.write = core->options.cookie_writer;
+        std::weak_ptr<Core> weak = core;
+        saving.on_settled = [weak](std::uint64_t change) {
+            if (auto core = weak.lock())
+                core->post([change](Core& core) { core.jar_settled = std::max(core.jar_settled, change); });
+        };
+        core->saver = std::make_unique<CookieSaver>(core->options.cookie_file, std::move(saving));
         core->thread = std::thread([raw] {
             name_current_thread("velmora-http");
             raw->run();

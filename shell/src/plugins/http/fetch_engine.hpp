@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/http/cookie_file.hpp"
 #include "plugins/http/response_head.hpp"
 
 #include <shell/command.hpp>
@@ -45,6 +46,11 @@ struct FetchEngineOptions {
     // How long after one write of the jar the next waits: a burst of responses that set
     // cookies is one write at its start and one this long after.
     std::chrono::milliseconds cookie_save_spacing { 500 };
+    // How long a response whose cookies started a write waits for it before it is answered
+    // all the same, the write left pending: a disk that hangs holds that response this long.
+    std::chrono::milliseconds cookie_write_wait { 1000 };
+    // Stands in for the disk in tests; unset, the jar file is written.
+    CookieWriter cookie_writer;
     ChannelSink sink;
     // Runs a job after the body messages posted so far have gone out: a read answered on the
     // caller's thread answers behind its body, which is what the page waits for. Unset: at once.
