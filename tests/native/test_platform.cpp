@@ -34,6 +34,7 @@
 #include "support/special_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -545,6 +546,79 @@ TEST(Files, AppendRefusesWhatIsNoRegularFileWithoutWaiting)
     EXPECT_EQ(::fcntl(::fileno(stream.value().get()), F_GETFL) & O_NONBLOCK, 0);
 #endif
 }
+
+// The log's file: every append lands whole and in order, pieces far larger than what one
+// system call takes among them, after what the file held; refusals are those of a plain append.
+TEST(Files, AnAppendingFileWritesEachAppendWholeAndInOrder)
+{
+    Folder folder;
+    auto const log = folder.path / "app.log";
+    std::ofstream(log, std::ios::binary) << "kept\n";
+    std::string const large(300 * 1024 + 7, 'x');
+    std::vector<std::string> const appends { "first\n", large + "\n", "", "last\n" };
+    {
+        auto file = shell::open_appending_file_owner_only(log);
+        ASSERT_FALSE(file.is_error()) << file.error().message;
+        for (auto const& bytes : appends) {
+            auto appended = file.value()->append(bytes);
+            EXPECT_FALSE(appended.is_error()) << appended.error().message;
+        }
+        // Written when the append returns, not when the file closes.
+        EXPECT_EQ(shell::read_file_no_follow(log).value(), "kept\nfirst\n" + large + "\nlast\n");
+    }
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+    fs::create_directory(folder.path / "dir");
+    for (auto const& refused : { folder.path / "dir", folder.path / "missing" / "app.log" }) {
+        auto file = shell::open_appending_file_owner_only(refused);
+        auto stream = shell::open_for_append_owner_only(refused);
+        ASSERT_TRUE(file.is_error()) << refused;
+        ASSERT_TRUE(stream.is_error()) << refused;
+        EXPECT_EQ(file.error().message, stream.error().message);
+    }
+}
+
+#ifndef _WIN32
+namespace {
+
+// Waits for the read end to report the end of the stream; false if it did not within a
+// generous bound, that is, some process still holds the write end.
+bool reaches_end_of_stream(int read_end)
+{
+    pollfd watched { read_end, POLLIN, 0 };
+    if (::poll(&watched, 1, 30'000) != 1)
+        return false;
+    char byte;
+    return ::read(read_end, &byte, 1) == 0;
+}
+
+}
+
+// The helper that writes the log holds nothing of the program's: a pipe (or the window's
+// connection) the program had open closes when the program lets go of it. An abandoned helper
+// writes nothing more.
+TEST(Files, TheAppendingHelperHoldsNoneOfTheProgramsDescriptorsAndAbandonedWritesNoMore)
+{
+    Folder folder;
+    auto const log = folder.path / "app.log";
+    int ends[2];
+    // Inheritable on purpose: the helper is forked, and a fork takes every descriptor.
+    ASSERT_EQ(::pipe(ends), 0);
+    auto file = shell::open_appending_file_owner_only(log);
+    ASSERT_FALSE(file.is_error()) << file.error().message;
+    ::close(ends[1]);
+    EXPECT_TRUE(reaches_end_of_stream(ends[0]));
+    ::close(ends[0]);
+
+    ASSERT_FALSE(file.value()->append("before\n").is_error());
+    file.value()->abandon();
+    EXPECT_TRUE(file.value()->append("after\n").is_error());
+    file.value().reset();
+    EXPECT_EQ(shell::read_file_no_follow(log).value(), "before\n");
+}
+#endif
 
 TEST(Files, CreateFolderMakesOneLevel)
 {
