@@ -433,6 +433,9 @@ void close_all_but(int first, int second)
     // Only these two stay open: the program's window connection, its sockets and its pipes
     // must close when it ends, however long this process waits for the disk.
     close_all_but(channel, file);
+    // Out of the program's process group, which its launcher watches and signals: the helper ends
+    // with its channel, and one caught by a frozen disk must not keep that group alive.
+    ::setsid();
     static char buffer[append_chunk];
     for (;;) {
         auto got = ::read(channel, buffer, sizeof buffer);
