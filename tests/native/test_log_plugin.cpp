@@ -70,6 +70,12 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_begun >= count; });
     }
+    // Waits until `count` lines got through; false if they did not within a generous bound.
+    bool wait_for_lines(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_lines.size() >= count; });
+    }
     void release()
     {
         std::lock_guard lock(m_mutex);
@@ -99,6 +105,7 @@ public:
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return !m_held; });
         m_lines.emplace_back(line);
+        m_changed.notify_all();
     }
     void abandon()
     {
@@ -145,13 +152,12 @@ std::vector<std::string> numbered_lines(int first, int last)
 }
 
 // A line logged while the file's write hangs returns at once; once the disk answers, every
-// line lands, in order, on both targets.
+// line lands, in order.
 TEST(LogWriter, ALineLoggedWhileTheFileHangsReturnsAtOnceAndLandsInOrderLater)
 {
-    auto console = std::make_shared<HeldFile>(false);
     auto file = std::make_shared<HeldFile>(true);
-    shell::LogWriter writer(std::make_unique<HeldTarget>(console), no_notice);
-    writer.use_file(std::make_unique<HeldTarget>(file));
+    shell::LogWriter writer(no_notice);
+    writer.use_target(std::make_unique<HeldTarget>(file));
     auto const lines = numbered_lines(1, 50);
     auto logging = std::async(std::launch::async, [&] {
         for (auto const& line : lines)
@@ -170,7 +176,6 @@ TEST(LogWriter, ALineLoggedWhileTheFileHangsReturnsAtOnceAndLandsInOrderLater)
     file->release();
     ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
     EXPECT_EQ(file->lines(), lines);
-    EXPECT_EQ(console->lines(), lines);
     EXPECT_EQ(writer.stop(shell::LogWriter::end_patience), 0u);
 }
 
@@ -180,8 +185,8 @@ TEST(LogWriter, AFullQueueDropsLinesAndTheNextLineTellsHowMany)
 {
     auto file = std::make_shared<HeldFile>(true);
     // Room for two lines of seven bytes: the one being written and one more.
-    shell::LogWriter writer(nullptr, no_notice, shell::LogQueueLimits { .bytes = 14, .room_wait = std::chrono::milliseconds(0) });
-    writer.use_file(std::make_unique<HeldTarget>(file));
+    shell::LogWriter writer(no_notice, shell::LogQueueLimits { .bytes = 14, .room_wait = std::chrono::milliseconds(0) });
+    writer.use_target(std::make_unique<HeldTarget>(file));
     auto const lines = numbered_lines(1, 5);
     writer.push(lines[0]);
     ASSERT_TRUE(file->wait_for_writes_begun(1));
@@ -216,8 +221,8 @@ TEST(LogWriter, TheEndGivesUpOnAHangingFileAndCountsWhatWasNotWritten)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = std::make_shared<HeldFile>(true);
-        shell::LogWriter writer(nullptr, no_notice, shell::LogQueueLimits { .bytes = 21, .room_wait = std::chrono::milliseconds(0) });
-        writer.use_file(std::make_unique<HeldTarget>(file));
+        shell::LogWriter writer(no_notice, shell::LogQueueLimits { .bytes = 21, .room_wait = std::chrono::milliseconds(0) });
+        writer.use_target(std::make_unique<HeldTarget>(file));
         for (auto const& line : numbered_lines(1, c.pushed)) {
             writer.push(line);
             ASSERT_TRUE(file->wait_for_writes_begun(1));
@@ -230,6 +235,24 @@ TEST(LogWriter, TheEndGivesUpOnAHangingFileAndCountsWhatWasNotWritten)
         EXPECT_TRUE(writer.flush(std::chrono::seconds(30)));
         EXPECT_EQ(file->lines(), numbered_lines(1, std::min(c.pushed, 1)));
     }
+}
+
+// Standard output waits for no disk: while the file hangs, every record still reaches it.
+TEST(LogPlugin, StandardOutputGetsEveryRecordWhileTheFileHangs)
+{
+    auto console = std::make_shared<HeldFile>(false);
+    auto file = std::make_shared<HeldFile>(true);
+    shell::LogPlugin plugin(LogLevel::Info, {}, std::make_unique<HeldTarget>(console));
+    plugin.use_file(std::make_unique<HeldTarget>(file), "Velmora_Client.log");
+    for (int i = 0; i < 3; ++i)
+        plugin.write({ LogLevel::Info, "velmora", "record " + std::to_string(i) });
+    EXPECT_TRUE(console->wait_for_lines(3));
+    EXPECT_TRUE(file->held_with_nothing_written());
+
+    file->release();
+    ASSERT_TRUE(plugin.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(file->lines().size(), 3u);
+    EXPECT_EQ(file->lines(), console->lines());
 }
 
 // What the end reports: nothing when the disk answers (and then every queued record is in the

@@ -45,10 +45,12 @@ std::string dropped_notice(std::size_t count)
 
 }
 
-LogPlugin::LogPlugin(LogLevel level, LogQueueLimits limits)
+LogPlugin::LogPlugin(LogLevel level, LogQueueLimits limits, std::unique_ptr<LogTarget> console)
     : m_level(level)
-    , m_writer(std::make_unique<ConsoleTarget>(), dropped_notice, limits)
+    , m_console(dropped_notice, limits)
+    , m_file(dropped_notice, limits)
 {
+    m_console.use_target(console ? std::move(console) : std::make_unique<ConsoleTarget>());
 }
 
 LogPlugin::~LogPlugin()
@@ -80,17 +82,21 @@ Result<void> LogPlugin::open_file(std::filesystem::path const& file)
 void LogPlugin::use_file(std::unique_ptr<LogTarget> file, std::string name)
 {
     m_file_name = std::move(name);
-    m_writer.use_file(std::move(file));
+    m_file.use_target(std::move(file));
 }
 
 void LogPlugin::stop()
 {
-    auto unwritten = m_writer.stop(m_end_patience);
-    if (unwritten == 0)
-        return;
-    auto where = m_file_name.empty() ? std::string("standard output") : m_file_name;
-    print_error_line(std::to_string(unwritten) + (unwritten == 1 ? " log record was" : " log records were")
-        + " not written to " + where + ": it did not answer in time");
+    auto const deadline = LogWriter::Clock::now() + m_end_patience;
+    auto report = [](std::size_t unwritten, std::string const& where) {
+        if (unwritten > 0)
+            print_error_line(std::to_string(unwritten) + (unwritten == 1 ? " log record was" : " log records were")
+                + " not written to " + where + ": it did not answer in time");
+    };
+    // One deadline for both: the end waits no longer than its patience in all.
+    auto const console_left = m_console.stop(deadline);
+    report(m_file.stop(deadline), m_file_name);
+    report(console_left, "standard output");
 }
 
 Result<void> LogPlugin::setup(App& app)
@@ -134,7 +140,9 @@ void LogPlugin::write(LogRecord const& record)
 {
     if (static_cast<int>(record.level) < static_cast<int>(m_level))
         return;
-    m_writer.push(format_line(record, std::chrono::system_clock::now()));
+    auto line = format_line(record, std::chrono::system_clock::now());
+    m_console.push(line);
+    m_file.push(std::move(line));
 }
 
 namespace {

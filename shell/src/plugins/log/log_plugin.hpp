@@ -14,13 +14,14 @@
 namespace shell {
 
 // Writes records at or above the level to standard output and to PRODUCT.log in the log folder.
-// The lines are written by a thread of its own (see LogWriter), so a disk that stops answering
-// never holds whoever logs; at the end the lines still queued get a second.
+// Each of the two has a writer of its own (see LogWriter), so a disk that stops answering holds
+// neither whoever logs nor standard output; at the end the lines still queued get a second.
 class LogPlugin final : public Plugin {
 public:
     static constexpr std::uintmax_t max_file_size_at_start = 40000;
 
-    explicit LogPlugin(LogLevel level = LogLevel::Info, LogQueueLimits limits = {});
+    // `console` stands for standard output; none: standard output itself.
+    explicit LogPlugin(LogLevel level = LogLevel::Info, LogQueueLimits limits = {}, std::unique_ptr<LogTarget> console = nullptr);
     ~LogPlugin() override;
 
     void set_level(LogLevel level) { m_level = level; }
@@ -39,7 +40,7 @@ public:
     // Never waits for the disk.
     void write(LogRecord const& record);
     // Waits up to `limit` until the lines so far are written; for tests.
-    bool flush(std::chrono::milliseconds limit) { return m_writer.flush(limit); }
+    bool flush(std::chrono::milliseconds limit) { return m_console.flush(limit) && m_file.flush(limit); }
     void set_end_patience(std::chrono::milliseconds patience) { m_end_patience = patience; }
 
     static std::string format_line(LogRecord const& record, std::chrono::system_clock::time_point when);
@@ -48,7 +49,8 @@ private:
     LogLevel m_level;
     std::chrono::milliseconds m_end_patience { LogWriter::end_patience };
     std::string m_file_name;
-    LogWriter m_writer;
+    LogWriter m_console;
+    LogWriter m_file;
 };
 
 // Drops an oversized file so the run begins a new one; exactly the limit stays.

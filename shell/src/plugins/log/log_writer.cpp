@@ -26,20 +26,18 @@ struct LogWriter::State {
     bool abandoned { false };
     LogQueueLimits limits;
     std::function<std::string(std::size_t)> dropped_notice;
-    std::unique_ptr<LogTarget> console;
     // Replaced by the writer only, under the mutex, so stop() may abandon it at any time.
-    std::unique_ptr<LogTarget> file;
+    std::unique_ptr<LogTarget> target;
 
     bool fits(std::size_t size) const { return queued_bytes == 0 || queued_bytes + size <= limits.bytes; }
     bool drained() const { return queue.empty() && !busy; }
 };
 
-LogWriter::LogWriter(std::unique_ptr<LogTarget> console, std::function<std::string(std::size_t)> dropped_notice, LogQueueLimits limits)
+LogWriter::LogWriter(std::function<std::string(std::size_t)> dropped_notice, LogQueueLimits limits)
     : m_state(std::make_shared<State>())
 {
     m_state->limits = limits;
     m_state->dropped_notice = std::move(dropped_notice);
-    m_state->console = std::move(console);
 }
 
 LogWriter::~LogWriter()
@@ -72,19 +70,19 @@ void LogWriter::push(std::string line)
             return;
         }
     }
-    state.queue.push_back(Entry { std::move(line), std::exchange(state.dropped, 0), false, nullptr });
+    state.queue.push_back(Entry { std::move(line), std::exchange(state.dropped, 0), nullptr });
     state.queued_bytes += size;
     state.work.notify_one();
 }
 
-void LogWriter::use_file(std::unique_ptr<LogTarget> file)
+void LogWriter::use_target(std::unique_ptr<LogTarget> target)
 {
     auto& state = *m_state;
     std::unique_lock lock(state.mutex);
     if (state.closed)
         return;
     start_locked();
-    state.queue.push_back(Entry { {}, 0, true, std::move(file) });
+    state.queue.push_back(Entry { {}, 0, std::move(target) });
     state.work.notify_one();
 }
 
@@ -95,7 +93,7 @@ bool LogWriter::flush(std::chrono::milliseconds limit)
     return state.progress.wait_for(lock, limit, [&] { return state.drained(); });
 }
 
-std::size_t LogWriter::stop(std::chrono::milliseconds patience)
+std::size_t LogWriter::stop(Clock::time_point deadline)
 {
     auto& state = *m_state;
     std::unique_lock lock(state.mutex);
@@ -104,7 +102,7 @@ std::size_t LogWriter::stop(std::chrono::milliseconds patience)
     state.progress.notify_all();
     if (!m_thread.joinable())
         return std::exchange(state.dropped, 0);
-    if (state.progress.wait_for(lock, patience, [&] { return state.drained(); })) {
+    if (state.progress.wait_until(lock, deadline, [&] { return state.drained(); })) {
         state.quit = true;
         state.work.notify_one();
         lock.unlock();
@@ -113,16 +111,14 @@ std::size_t LogWriter::stop(std::chrono::milliseconds patience)
     }
     std::size_t left = std::exchange(state.dropped, 0) + state.in_flight;
     for (auto const& entry : state.queue) {
-        if (!entry.is_file)
+        if (!entry.target)
             left += 1 + entry.dropped_before;
     }
     auto given_up = std::move(state.queue);
     state.queue.clear();
     state.abandoned = true;
-    if (state.console)
-        state.console->abandon();
-    if (state.file)
-        state.file->abandon();
+    if (state.target)
+        state.target->abandon();
     state.work.notify_one();
     lock.unlock();
     // The thread keeps the state alive until its write returns, then ends.
@@ -141,8 +137,8 @@ void LogWriter::serve(std::shared_ptr<State> shared)
             break;
         auto entry = std::move(state.queue.front());
         state.queue.pop_front();
-        if (entry.is_file) {
-            auto replaced = std::exchange(state.file, std::move(entry.file));
+        if (entry.target) {
+            auto replaced = std::exchange(state.target, std::move(entry.target));
             lock.unlock();
             replaced.reset();
             lock.lock();
@@ -151,19 +147,13 @@ void LogWriter::serve(std::shared_ptr<State> shared)
         }
         state.busy = true;
         state.in_flight = 1 + entry.dropped_before;
-        auto* console = state.console.get();
-        auto* file = state.file.get();
+        auto* target = state.target.get();
         lock.unlock();
 
-        auto write_line = [&](std::string_view line) {
-            if (console)
-                console->write(line);
-            if (file)
-                file->write(line);
-        };
-        if (entry.dropped_before > 0)
-            write_line(state.dropped_notice(entry.dropped_before));
-        write_line(entry.line);
+        if (target && entry.dropped_before > 0)
+            target->write(state.dropped_notice(entry.dropped_before));
+        if (target)
+            target->write(entry.line);
 
         lock.lock();
         state.busy = false;

@@ -29,17 +29,19 @@ struct LogQueueLimits {
     std::chrono::milliseconds room_wait { 100 };
 };
 
-// Writes lines, in the order they came, to the console target and then to the file target, from
-// a thread of its own: whoever logs waits for no disk. When the queue is full a line waits a
-// little for room; once the writer has made no progress within that wait, lines are dropped
-// at once until it does, and the next line written says how many were.
+// Writes lines to one target, in the order they came, from a thread of its own: whoever logs
+// waits for no disk. When the queue is full a line waits a little for room; once the writer
+// has made no progress within that wait, lines are dropped at once until it does, and the
+// next line written says how many were.
 class LogWriter {
 public:
-    // `dropped_notice` makes the line that tells how many lines were dropped before it.
-    LogWriter(std::unique_ptr<LogTarget> console, std::function<std::string(std::size_t)> dropped_notice, LogQueueLimits limits = {});
+    using Clock = std::chrono::steady_clock;
+
     // How long the end waits for the lines still queued.
     static constexpr std::chrono::milliseconds end_patience { 1000 };
 
+    // `dropped_notice` makes the line that tells how many lines were dropped before it.
+    explicit LogWriter(std::function<std::string(std::size_t)> dropped_notice, LogQueueLimits limits = {});
     // Stops as stop() does, with the end's patience.
     ~LogWriter();
     LogWriter(LogWriter const&) = delete;
@@ -47,20 +49,21 @@ public:
 
     // Takes one line ending in a line break; after stop() lines are dropped.
     void push(std::string line);
-    // The lines after this one also go to `file` (none: to the console only).
-    void use_file(std::unique_ptr<LogTarget> file);
+    // The lines after this one go to `target`; until a first one comes they go nowhere.
+    void use_target(std::unique_ptr<LogTarget> target);
     // Waits up to `limit` until every line taken so far is written; false when they are not.
     bool flush(std::chrono::milliseconds limit);
-    // Takes no more lines and waits up to `patience` for those taken to be written. Returns how
+    // Takes no more lines and waits until `deadline` for those taken to be written. Returns how
     // many were not (dropped ones among them); those are given up, and the thread is let go.
-    std::size_t stop(std::chrono::milliseconds patience);
+    std::size_t stop(Clock::time_point deadline);
+    std::size_t stop(std::chrono::milliseconds patience) { return stop(Clock::now() + patience); }
 
 private:
     struct Entry {
         std::string line;
         std::size_t dropped_before { 0 };
-        bool is_file { false };
-        std::unique_ptr<LogTarget> file;
+        // Set on an entry that changes the target instead of writing a line.
+        std::unique_ptr<LogTarget> target;
     };
     struct State;
 
