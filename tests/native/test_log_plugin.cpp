@@ -74,7 +74,7 @@ public:
     bool wait_for_lines(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_lines.size() >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return std::size_t(std::count(m_text.begin(), m_text.end(), '\n')) >= count; });
     }
     void release()
     {
@@ -85,12 +85,19 @@ public:
     std::vector<std::string> lines()
     {
         std::lock_guard lock(m_mutex);
-        return m_lines;
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < m_text.size();) {
+            auto end = m_text.find('\n', start);
+            end = end == std::string::npos ? m_text.size() : end + 1;
+            lines.push_back(m_text.substr(start, end - start));
+            start = end;
+        }
+        return lines;
     }
     bool held_with_nothing_written()
     {
         std::lock_guard lock(m_mutex);
-        return m_held && m_lines.empty();
+        return m_held && m_text.empty();
     }
     bool abandoned()
     {
@@ -98,13 +105,13 @@ public:
         return m_abandoned;
     }
 
-    void write(std::string_view line)
+    void write(std::string_view lines)
     {
         std::unique_lock lock(m_mutex);
         ++m_begun;
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return !m_held; });
-        m_lines.emplace_back(line);
+        m_text.append(lines);
         m_changed.notify_all();
     }
     void abandon()
@@ -119,7 +126,7 @@ private:
     bool m_held;
     bool m_abandoned { false };
     std::size_t m_begun { 0 };
-    std::vector<std::string> m_lines;
+    std::string m_text;
 };
 
 // The writer owns its targets; the test keeps the file through this.
@@ -129,7 +136,7 @@ public:
         : m_file(std::move(file))
     {
     }
-    void write(std::string_view line) override { m_file->write(line); }
+    void write(std::string_view lines) override { m_file->write(lines); }
     void abandon() override { m_file->abandon(); }
 
 private:
@@ -255,37 +262,41 @@ TEST(LogPlugin, StandardOutputGetsEveryRecordWhileTheFileHangs)
     EXPECT_EQ(file->lines(), console->lines());
 }
 
-// What the end reports: nothing when the disk answers (and then every queued record is in the
-// file), the count of records it gave up on when the disk hangs.
+// The end waits for a slow disk: records queued behind a held write are all written once it
+// answers within the wait, and nothing is reported. A disk that never answers is given up on,
+// and the end says how many records it could not write.
 TEST(LogPlugin, TheEndWritesWhatIsQueuedOrReportsHowManyRecordsItGaveUpOn)
 {
     struct Case {
         char const* name;
-        bool held;
+        bool answers_during_the_end;
         std::string reported;
         std::size_t written;
     };
     std::vector<Case> const cases {
-        { "the disk answers", false, "", 3 },
-        { "the disk hangs", true, "3 log records were not written to /data/logs/Velmora_Client.log: it did not answer in time\n", 0 },
+        { "the disk answers", true, "", 3 },
+        { "the disk hangs", false, "3 log records were not written to /data/logs/Velmora_Client.log: it did not answer in time\n", 0 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto file = std::make_shared<HeldFile>(c.held);
-        shell::LogPlugin plugin;
+        auto console = std::make_shared<HeldFile>(false);
+        auto file = std::make_shared<HeldFile>(true);
+        shell::LogPlugin plugin(LogLevel::Info, {}, std::make_unique<HeldTarget>(console));
         plugin.use_file(std::make_unique<HeldTarget>(file), "/data/logs/Velmora_Client.log");
-        plugin.set_end_patience(c.held ? std::chrono::milliseconds(10) : shell::LogWriter::end_patience);
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         for (int i = 0; i < 3; ++i)
             plugin.write({ LogLevel::Info, "velmora", "record " + std::to_string(i) });
-        if (c.held) {
-            ASSERT_TRUE(file->wait_for_writes_begun(1));
-        }
-        plugin.stop();
+        // Standard output has them all, whatever the file does.
+        EXPECT_TRUE(console->wait_for_lines(3));
+        ASSERT_TRUE(file->wait_for_writes_begun(1));
+
+        auto stopping = std::async(std::launch::async, [&plugin] { plugin.stop(); });
+        if (c.answers_during_the_end)
+            file->release();
+        stopping.get();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.reported);
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(file->lines().size(), c.written);
+        EXPECT_EQ(file->abandoned(), !c.answers_during_the_end);
         file->release();
     }
 }

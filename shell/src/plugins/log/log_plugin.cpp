@@ -19,7 +19,7 @@ namespace {
 class ConsoleTarget final : public LogTarget {
 public:
     // A windowed program may have no standard output; a failed write is no failure.
-    void write(std::string_view line) override { print_line(line.substr(0, line.size() - 1)); }
+    void write(std::string_view lines) override { print_line(lines.substr(0, lines.size() - 1)); }
 };
 
 class FileTarget final : public LogTarget {
@@ -29,7 +29,7 @@ public:
     {
     }
     // A failed write is no failure either: the line still reached standard output.
-    void write(std::string_view line) override { (void)m_file->append(line); }
+    void write(std::string_view lines) override { (void)m_file->append(lines); }
     void abandon() override { m_file->abandon(); }
 
 private:

@@ -3,8 +3,15 @@
 #include <shell/platform.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace shell {
+
+namespace {
+
+constexpr std::size_t batch_bytes = 64 * 1024;
+
+}
 
 struct LogWriter::State {
     std::mutex mutex;
@@ -145,20 +152,37 @@ void LogWriter::serve(std::shared_ptr<State> shared)
             state.progress.notify_all();
             continue;
         }
+        // The lines queued behind it go in the same write, up to a piece: a disk that keeps up
+        // with a burst pays one write for many lines.
+        std::vector<Entry> taken;
+        taken.push_back(std::move(entry));
+        std::size_t bytes = taken.back().line.size();
+        while (!state.queue.empty() && !state.queue.front().target && bytes + state.queue.front().line.size() <= batch_bytes) {
+            bytes += state.queue.front().line.size();
+            taken.push_back(std::move(state.queue.front()));
+            state.queue.pop_front();
+        }
         state.busy = true;
-        state.in_flight = 1 + entry.dropped_before;
+        for (auto const& line : taken)
+            state.in_flight += 1 + line.dropped_before;
         auto* target = state.target.get();
         lock.unlock();
 
-        if (target && entry.dropped_before > 0)
-            target->write(state.dropped_notice(entry.dropped_before));
-        if (target)
-            target->write(entry.line);
+        if (target) {
+            std::string text;
+            text.reserve(bytes);
+            for (auto const& line : taken) {
+                if (line.dropped_before > 0)
+                    text.append(state.dropped_notice(line.dropped_before));
+                text.append(line.line);
+            }
+            target->write(text);
+        }
 
         lock.lock();
         state.busy = false;
         state.in_flight = 0;
-        state.queued_bytes -= entry.line.size();
+        state.queued_bytes -= bytes;
         state.stalled = false;
         state.progress.notify_all();
     }

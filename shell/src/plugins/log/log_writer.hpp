@@ -17,7 +17,8 @@ namespace shell {
 class LogTarget {
 public:
     virtual ~LogTarget() = default;
-    virtual void write(std::string_view line) = 0;
+    // Whole lines, one or more, each ending in a line break.
+    virtual void write(std::string_view lines) = 0;
     // The writer gave up while a write may still wait here; nothing more is written.
     virtual void abandon() { }
 };
