@@ -38,8 +38,8 @@ private:
 
 std::string dropped_notice(std::size_t count)
 {
-    LogRecord record { LogLevel::Warn, "log", std::to_string(count) + (count == 1 ? " record was" : " records were")
-        + " dropped: the log was not written for a while and its queue was full" };
+    LogRecord record { LogLevel::Warn, "velmora::log", std::to_string(count) + (count == 1 ? " record was" : " records were")
+        + " dropped here: this output did not take them and the queue before it was full" };
     return LogPlugin::format_line(record, std::chrono::system_clock::now());
 }
 

@@ -135,7 +135,7 @@ std::size_t LogWriter::stop(Clock::time_point deadline)
 
 void LogWriter::serve(std::shared_ptr<State> shared)
 {
-    name_current_thread("log-writer");
+    name_current_thread("velmora-log");
     auto& state = *shared;
     std::unique_lock lock(state.mutex);
     for (;;) {
