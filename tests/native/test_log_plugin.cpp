@@ -143,7 +143,7 @@ private:
     std::shared_ptr<HeldFile> m_file;
 };
 
-std::string no_notice(std::size_t count)
+std::string short_notice(std::size_t count)
 {
     return "dropped " + std::to_string(count) + "\n";
 }
@@ -163,7 +163,7 @@ std::vector<std::string> numbered_lines(int first, int last)
 TEST(LogWriter, ALineLoggedWhileTheFileHangsReturnsAtOnceAndLandsInOrderLater)
 {
     auto file = std::make_shared<HeldFile>(true);
-    shell::LogWriter writer(no_notice);
+    shell::LogWriter writer(short_notice);
     writer.use_target(std::make_unique<HeldTarget>(file));
     auto const lines = numbered_lines(1, 50);
     auto logging = std::async(std::launch::async, [&] {
@@ -192,7 +192,7 @@ TEST(LogWriter, AFullQueueDropsLinesAndTheNextLineTellsHowMany)
 {
     auto file = std::make_shared<HeldFile>(true);
     // Room for two lines of seven bytes: the one being written and one more.
-    shell::LogWriter writer(no_notice, shell::LogQueueLimits { .bytes = 14, .room_wait = std::chrono::milliseconds(0) });
+    shell::LogWriter writer(short_notice, shell::LogQueueLimits { .bytes = 14, .room_wait = std::chrono::milliseconds(0) });
     writer.use_target(std::make_unique<HeldTarget>(file));
     auto const lines = numbered_lines(1, 5);
     writer.push(lines[0]);
@@ -228,7 +228,7 @@ TEST(LogWriter, TheEndGivesUpOnAHangingFileAndCountsWhatWasNotWritten)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = std::make_shared<HeldFile>(true);
-        shell::LogWriter writer(no_notice, shell::LogQueueLimits { .bytes = 21, .room_wait = std::chrono::milliseconds(0) });
+        shell::LogWriter writer(short_notice, shell::LogQueueLimits { .bytes = 21, .room_wait = std::chrono::milliseconds(0) });
         writer.use_target(std::make_unique<HeldTarget>(file));
         for (auto const& line : numbered_lines(1, c.pushed)) {
             writer.push(line);
