@@ -1,4 +1,5 @@
 #include "plugins/log/log_plugin.hpp"
+#include "plugins/log/log_writer.hpp"
 
 #include <shell/command.hpp>
 
@@ -22,11 +23,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -48,6 +55,250 @@ void write_bytes(fs::path const& file, std::size_t count)
     out << std::string(count, 'x');
 }
 
+// A file whose writes wait while the test holds it, as a disk that does not answer; the test
+// sees each write begin and every line that got through.
+class HeldFile {
+public:
+    explicit HeldFile(bool held)
+        : m_held(held)
+    {
+    }
+
+    // Waits until `count` writes have begun; false if they did not within a generous bound.
+    bool wait_for_writes_begun(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_begun >= count; });
+    }
+    // Waits until `count` lines got through; false if they did not within a generous bound.
+    bool wait_for_lines(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return std::size_t(std::count(m_text.begin(), m_text.end(), '\n')) >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < m_text.size();) {
+            auto end = m_text.find('\n', start);
+            end = end == std::string::npos ? m_text.size() : end + 1;
+            lines.push_back(m_text.substr(start, end - start));
+            start = end;
+        }
+        return lines;
+    }
+    bool held_with_nothing_written()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held && m_text.empty();
+    }
+    bool abandoned()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_abandoned;
+    }
+
+    void write(std::string_view lines)
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_begun;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_held; });
+        m_text.append(lines);
+        m_changed.notify_all();
+    }
+    void abandon()
+    {
+        std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held;
+    bool m_abandoned { false };
+    std::size_t m_begun { 0 };
+    std::string m_text;
+};
+
+// The writer owns its targets; the test keeps the file through this.
+class HeldTarget final : public shell::LogTarget {
+public:
+    explicit HeldTarget(std::shared_ptr<HeldFile> file)
+        : m_file(std::move(file))
+    {
+    }
+    void write(std::string_view lines) override { m_file->write(lines); }
+    void abandon() override { m_file->abandon(); }
+
+private:
+    std::shared_ptr<HeldFile> m_file;
+};
+
+std::string short_notice(std::size_t count)
+{
+    return "dropped " + std::to_string(count) + "\n";
+}
+
+std::vector<std::string> numbered_lines(int first, int last)
+{
+    std::vector<std::string> lines;
+    for (int i = first; i <= last; ++i)
+        lines.push_back("line " + std::to_string(i) + "\n");
+    return lines;
+}
+
+}
+
+// A line logged while the file's write hangs returns at once; once the disk answers, every
+// line lands, in order.
+TEST(LogWriter, ALineLoggedWhileTheFileHangsReturnsAtOnceAndLandsInOrderLater)
+{
+    auto file = std::make_shared<HeldFile>(true);
+    shell::LogWriter writer(short_notice);
+    writer.use_target(std::make_unique<HeldTarget>(file));
+    auto const lines = numbered_lines(1, 50);
+    auto logging = std::async(std::launch::async, [&] {
+        for (auto const& line : lines)
+            writer.push(line);
+    });
+    // Whatever fails below, the writes come back, so the logging thread can end.
+    struct Release {
+        std::shared_ptr<HeldFile> file;
+        ~Release() { file->release(); }
+    } release_at_end { file };
+    ASSERT_TRUE(file->wait_for_writes_begun(1));
+    ASSERT_EQ(logging.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Every call returned while the first write still waited.
+    EXPECT_TRUE(file->held_with_nothing_written());
+
+    file->release();
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(file->lines(), lines);
+    EXPECT_EQ(writer.stop(shell::LogWriter::end_patience), 0u);
+}
+
+// With the queue full and the file hanging, lines are dropped rather than waited for; the
+// first line after the gap says how many, and the end counts what is still unwritten.
+TEST(LogWriter, AFullQueueDropsLinesAndTheNextLineTellsHowMany)
+{
+    auto file = std::make_shared<HeldFile>(true);
+    // Room for two lines of seven bytes: the one being written and one more.
+    shell::LogWriter writer(short_notice, shell::LogQueueLimits { .bytes = 14, .room_wait = std::chrono::milliseconds(0) });
+    writer.use_target(std::make_unique<HeldTarget>(file));
+    auto const lines = numbered_lines(1, 5);
+    writer.push(lines[0]);
+    ASSERT_TRUE(file->wait_for_writes_begun(1));
+    for (std::size_t i = 1; i < 4; ++i)
+        writer.push(lines[i]);
+
+    file->release();
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    writer.push(lines[4]);
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(file->lines(), (std::vector<std::string> { lines[0], lines[1], "dropped 2\n", lines[4] }));
+    EXPECT_EQ(writer.stop(shell::LogWriter::end_patience), 0u);
+}
+
+// The end waits a bounded time for a file that hangs, gives it up, and counts every line it did
+// not write: the one caught in the write, those queued, and those dropped.
+TEST(LogWriter, TheEndGivesUpOnAHangingFileAndCountsWhatWasNotWritten)
+{
+    struct Case {
+        char const* name;
+        int pushed;
+        std::size_t unwritten;
+    };
+    // Room for three lines of seven bytes: with eight pushed, one waits in the write, two in
+    // the queue, and five are dropped.
+    std::vector<Case> const cases {
+        { "nothing logged", 0, 0 },
+        { "one caught in the write", 1, 1 },
+        { "queued behind it", 3, 3 },
+        { "dropped too", 8, 8 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<HeldFile>(true);
+        shell::LogWriter writer(short_notice, shell::LogQueueLimits { .bytes = 21, .room_wait = std::chrono::milliseconds(0) });
+        writer.use_target(std::make_unique<HeldTarget>(file));
+        for (auto const& line : numbered_lines(1, c.pushed)) {
+            writer.push(line);
+            ASSERT_TRUE(file->wait_for_writes_begun(1));
+        }
+        EXPECT_EQ(writer.stop(std::chrono::milliseconds(10)), c.unwritten);
+        EXPECT_EQ(file->abandoned(), c.pushed > 0);
+        // After the end nothing more is taken, and a write that comes back writes nothing more.
+        writer.push("after the end\n");
+        file->release();
+        EXPECT_TRUE(writer.flush(std::chrono::seconds(30)));
+        EXPECT_EQ(file->lines(), numbered_lines(1, std::min(c.pushed, 1)));
+    }
+}
+
+// Standard output waits for no disk: while the file hangs, every record still reaches it.
+TEST(LogPlugin, StandardOutputGetsEveryRecordWhileTheFileHangs)
+{
+    auto console = std::make_shared<HeldFile>(false);
+    auto file = std::make_shared<HeldFile>(true);
+    shell::LogPlugin plugin(LogLevel::Info, {}, std::make_unique<HeldTarget>(console));
+    plugin.use_file(std::make_unique<HeldTarget>(file), "Velmora_Client.log");
+    for (int i = 0; i < 3; ++i)
+        plugin.write({ LogLevel::Info, "velmora", "record " + std::to_string(i) });
+    EXPECT_TRUE(console->wait_for_lines(3));
+    EXPECT_TRUE(file->held_with_nothing_written());
+
+    file->release();
+    ASSERT_TRUE(plugin.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(file->lines().size(), 3u);
+    EXPECT_EQ(file->lines(), console->lines());
+}
+
+// The end waits for a slow disk: records queued behind a held write are all written once it
+// answers within the wait, and nothing is reported. A disk that never answers is given up on,
+// and the end says how many records it could not write.
+TEST(LogPlugin, TheEndWritesWhatIsQueuedOrReportsHowManyRecordsItGaveUpOn)
+{
+    struct Case {
+        char const* name;
+        bool answers_during_the_end;
+        std::string reported;
+        std::size_t written;
+    };
+    std::vector<Case> const cases {
+        { "the disk answers", true, "", 3 },
+        { "the disk hangs", false, "3 log records were not written to /data/logs/Velmora_Client.log: it did not answer in time\n", 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto console = std::make_shared<HeldFile>(false);
+        auto file = std::make_shared<HeldFile>(true);
+        shell::LogPlugin plugin(LogLevel::Info, {}, std::make_unique<HeldTarget>(console));
+        plugin.use_file(std::make_unique<HeldTarget>(file), "/data/logs/Velmora_Client.log");
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i)
+            plugin.write({ LogLevel::Info, "velmora", "record " + std::to_string(i) });
+        // Standard output has them all, whatever the file does.
+        EXPECT_TRUE(console->wait_for_lines(3));
+        ASSERT_TRUE(file->wait_for_writes_begun(1));
+
+        auto stopping = std::async(std::launch::async, [&plugin] { plugin.stop(); });
+        if (c.answers_during_the_end)
+            file->release();
+        stopping.get();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.reported);
+        EXPECT_EQ(file->lines().size(), c.written);
+        EXPECT_EQ(file->abandoned(), !c.answers_during_the_end);
+        file->release();
+    }
 }
 
 TEST(LogFile, RenewedAtStartOnlyPastTheLimit)
@@ -78,6 +329,7 @@ TEST(LogFile, GrowsPastTheLimitDuringARun)
     testing::internal::CaptureStdout();
     for (int i = 0; i < 100; ++i)
         plugin.write({ LogLevel::Info, "velmora", "a line that pushes the file over its start-up limit" });
+    ASSERT_TRUE(plugin.flush(std::chrono::seconds(30)));
     testing::internal::GetCapturedStdout();
     EXPECT_GT(fs::file_size(file), 40000u);
 }
@@ -103,6 +355,7 @@ TEST(LogRecords, BelowInfoAreDroppedEverywhere)
     plugin.write({ LogLevel::Info, "t", "info-line" });
     plugin.write({ LogLevel::Warn, "t", "warn-line" });
     plugin.write({ LogLevel::Error, "t", "error-line" });
+    ASSERT_TRUE(plugin.flush(std::chrono::seconds(30)));
     auto printed = testing::internal::GetCapturedStdout();
     auto written = read_all(file);
     for (auto const* text : { &printed, &written }) {
@@ -213,6 +466,7 @@ TEST(LogCommand, AcceptsOnlyWellFormedRecords)
             EXPECT_EQ(answers[0].json, Json(entry.error).dump());
         }
     }
+    ASSERT_TRUE(plugin.flush(std::chrono::seconds(30)));
     auto printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[webview:f@a.js:1:2][ERROR] ok"), std::string::npos);
     EXPECT_EQ(printed.find("trace is accepted"), std::string::npos);
@@ -252,6 +506,7 @@ LoggedStart start_logging(fs::path const& data_home, void (*release)(fs::path co
         release(log_file);
     auto built = building.get();
     shell::log(LogLevel::Warn, "velmora", "still logged");
+    app.plugin_as<shell::LogPlugin>("log")->flush(std::chrono::seconds(30));
     LoggedStart start { !built.is_error() && !stuck, built.is_error() ? built.error().message : stuck ? "the build was stuck" : "" };
     start.printed = testing::internal::GetCapturedStdout();
     start.reported = testing::internal::GetCapturedStderr();

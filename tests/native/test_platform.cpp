@@ -34,7 +34,11 @@
 #include "support/special_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -545,6 +549,252 @@ TEST(Files, AppendRefusesWhatIsNoRegularFileWithoutWaiting)
     EXPECT_EQ(::fcntl(::fileno(stream.value().get()), F_GETFL) & O_NONBLOCK, 0);
 #endif
 }
+
+// The log's file: every append lands whole and in order, pieces far larger than what one
+// system call takes among them, after what the file held; refusals are those of a plain append.
+TEST(Files, AnAppendingFileWritesEachAppendWholeAndInOrder)
+{
+    Folder folder;
+    auto const log = folder.path / "app.log";
+    std::ofstream(log, std::ios::binary) << "kept\n";
+    std::string const large(300 * 1024 + 7, 'x');
+    std::vector<std::string> const appends { "first\n", large + "\n", "", "last\n" };
+    {
+        auto file = shell::open_appending_file_owner_only(log);
+        ASSERT_FALSE(file.is_error()) << file.error().message;
+        for (auto const& bytes : appends) {
+            auto appended = file.value()->append(bytes);
+            EXPECT_FALSE(appended.is_error()) << appended.error().message;
+        }
+        // Written when the append returns, not when the file closes.
+        EXPECT_EQ(shell::read_file_no_follow(log).value(), "kept\nfirst\n" + large + "\nlast\n");
+    }
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+    fs::create_directory(folder.path / "dir");
+    for (auto const& refused : { folder.path / "dir", folder.path / "missing" / "app.log" }) {
+        auto file = shell::open_appending_file_owner_only(refused);
+        auto stream = shell::open_for_append_owner_only(refused);
+        ASSERT_TRUE(file.is_error()) << refused;
+        ASSERT_TRUE(stream.is_error()) << refused;
+        EXPECT_EQ(file.error().message, stream.error().message);
+    }
+}
+
+#ifndef _WIN32
+namespace {
+
+// Waits for the read end to report the end of the stream; false if it did not within a
+// generous bound, that is, some process still holds the write end.
+bool reaches_end_of_stream(int read_end)
+{
+    pollfd watched { read_end, POLLIN, 0 };
+    if (::poll(&watched, 1, 30'000) != 1)
+        return false;
+    char byte;
+    return ::read(read_end, &byte, 1) == 0;
+}
+
+// The state letter of a process or thread, '?' when it is gone.
+char process_state(pid_t process)
+{
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// Polls until `done` holds, for a generous while; false if it never did.
+template<typename Condition>
+bool eventually(Condition done)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}
+
+// The helper that writes the log holds nothing of the program's: a pipe (or the window's
+// connection) the program had open closes when the program lets go of it, and the program's
+// process group ends with the program. An abandoned helper writes nothing more.
+TEST(Files, TheAppendingHelperHoldsNothingOfTheProgramsAndAbandonedWritesNoMore)
+{
+    Folder folder;
+    auto const log = folder.path / "app.log";
+    int ends[2];
+    // Inheritable on purpose: the helper is forked, and a fork takes every descriptor.
+    ASSERT_EQ(::pipe(ends), 0);
+    auto file = shell::open_appending_file_owner_only(log);
+    ASSERT_FALSE(file.is_error()) << file.error().message;
+    ::close(ends[1]);
+    EXPECT_TRUE(reaches_end_of_stream(ends[0]));
+    ::close(ends[0]);
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    pid_t helper = 0;
+    ASSERT_TRUE(children >> helper);
+    EXPECT_TRUE(eventually([&] { return ::getpgid(helper) != ::getpgrp(); }));
+
+    ASSERT_FALSE(file.value()->append("before\n").is_error());
+    file.value()->abandon();
+    EXPECT_TRUE(file.value()->append("after\n").is_error());
+    file.value().reset();
+    EXPECT_EQ(shell::read_file_no_follow(log).value(), "before\n");
+}
+
+namespace {
+
+// A small ext4 file system on a loop device that the test can freeze as a disk that stops
+// answering. Needs the administrator's rights and the file system tools; `why` says what was
+// missing. Undone in reverse, the thaw first.
+struct FreezableDisk {
+    FreezableDisk()
+    {
+        auto const image = folder.path / "disk.img";
+        std::ofstream(image).close();
+        fs::resize_file(image, 64 * 1024 * 1024);
+        if (::geteuid() != 0) {
+            why = "not the administrator";
+            return;
+        }
+        auto made = shell::run_to_completion("/usr/sbin/mkfs.ext4", { "-q", "-F", image.string() });
+        if (made.is_error() || made.value().exit_code != 0) {
+            why = "mkfs.ext4 failed: " + (made.is_error() ? made.error().message : made.value().standard_error);
+            return;
+        }
+        auto attached = shell::run_to_completion("/usr/sbin/losetup", { "--find", "--show", image.string() });
+        if (attached.is_error() || attached.value().exit_code != 0) {
+            why = "no loop device: " + (attached.is_error() ? attached.error().message : attached.value().standard_error);
+            return;
+        }
+        device = attached.value().standard_output.substr(0, attached.value().standard_output.find('\n'));
+        fs::create_directory(mounted);
+        if (::mount(device.c_str(), mounted.c_str(), "ext4", 0, nullptr) != 0) {
+            why = std::string("cannot mount: ") + std::strerror(errno);
+            return;
+        }
+        is_mounted = true;
+    }
+    ~FreezableDisk()
+    {
+        thaw();
+        if (is_mounted)
+            ::umount2(mounted.c_str(), MNT_DETACH);
+        if (!device.empty())
+            (void)shell::run_to_completion("/usr/sbin/losetup", { "--detach", device });
+    }
+    bool freeze()
+    {
+        int folder_fd = ::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        frozen = folder_fd >= 0 && ::ioctl(folder_fd, FIFREEZE, 0) == 0;
+        if (folder_fd >= 0)
+            ::close(folder_fd);
+        return frozen;
+    }
+    void thaw()
+    {
+        if (!frozen)
+            return;
+        int folder_fd = ::open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd >= 0 && ::ioctl(folder_fd, FITHAW, 0) == 0)
+            frozen = false;
+        if (folder_fd >= 0)
+            ::close(folder_fd);
+    }
+
+    Folder folder;
+    fs::path mounted { folder.path / "mnt" };
+    std::string device;
+    std::string why;
+    bool is_mounted { false };
+    bool frozen { false };
+};
+
+
+}
+
+// The fault this file's helper exists for: a write to a frozen file system waits
+// uninterruptibly, and a process with a thread caught in one cannot end until the disk answers.
+// With the helper caught instead, the program still ends.
+TEST(Files, AProgramWhoseLogWriteHangsOnAFrozenDiskStillEnds)
+{
+    FreezableDisk disk;
+    if (!disk.is_mounted)
+        GTEST_SKIP() << "no file system to freeze: " << disk.why;
+    auto const log = disk.mounted / "app.log";
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t const program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto file = shell::open_appending_file_owner_only(log);
+        char byte = file.is_error() || file.value()->append("before\n").is_error() ? 'e' : 'r';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(go[0], &byte, 1);
+        std::thread([&file] { (void)file.value()->append("while frozen\n"); }).detach();
+        (void)!::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    // Whatever fails, the disk thaws before the program is waited for.
+    struct Reap {
+        FreezableDisk& disk;
+        pid_t program;
+        bool reaped { false };
+        ~Reap()
+        {
+            disk.thaw();
+            if (!reaped) {
+                ::kill(program, SIGKILL);
+                ::waitpid(program, nullptr, 0);
+            }
+        }
+    } reap { disk, program };
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+    ASSERT_TRUE(disk.freeze()) << std::strerror(errno);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+
+    // Something of the program's, a thread of its own or a child, waits on the frozen disk.
+    pid_t helper = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", error)) {
+            if (process_state(std::stoi(task.path().filename().string())) == 'D')
+                return true;
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) {
+                helper = child;
+                if (process_state(child) == 'D')
+                    return true;
+            }
+        }
+        return false;
+    })) << "nothing waited on the disk";
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = -1;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; })) << "the program did not end";
+    reap.reaped = WIFEXITED(status);
+    EXPECT_TRUE(reap.reaped);
+    ::close(ready[0]);
+    ::close(go[1]);
+
+    // Once the disk answers, the write it held lands, and the helper ends too.
+    disk.thaw();
+    EXPECT_TRUE(eventually([&] { auto state = process_state(helper); return state == '?' || state == 'Z'; }));
+    EXPECT_EQ(shell::read_file_no_follow(log).value(), "before\nwhile frozen\n");
+}
+#endif
 
 TEST(Files, CreateFolderMakesOneLevel)
 {

@@ -147,6 +147,23 @@ Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
 // existing file is made so too. A symbolic link in its place is refused.
 Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file);
 
+// A file that one thread appends to; each append waits until its bytes are written or the
+// write failed.
+class AppendingFile {
+public:
+    virtual ~AppendingFile() = default;
+    virtual Result<void> append(std::string_view bytes) = 0;
+    // Gives up on whatever is not written yet; any thread may call it, while an append waits too.
+    virtual void abandon() = 0;
+};
+
+// Opens `file` as open_for_append_owner_only does. On POSIX a small process of its own, forked
+// here and holding nothing of this one's but the file, makes the writes: a write to a frozen
+// file system waits uninterruptibly, and a thread caught in one would keep this process, its
+// window and its connections, alive after its end until the disk answered. The helper ends
+// when the file is closed or this process ends; abandoned, it writes nothing more.
+Result<std::unique_ptr<AppendingFile>> open_appending_file_owner_only(std::filesystem::path const& file);
+
 // Creates one folder (its parent must exist). `mode` is the POSIX permission bits, less the
 // umask; on Windows the folder takes its parent's permissions.
 Result<void> create_folder(std::filesystem::path const& folder, unsigned mode = 0777);

@@ -1,6 +1,7 @@
 #include <shell/platform.hpp>
 #include <shell/text.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -13,7 +14,9 @@
 #include <gio/gio.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace shell {
@@ -347,7 +350,10 @@ Result<FileStream> open_for_reading_no_follow(std::filesystem::path const& file)
     return FileStream(stream);
 }
 
-Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
+namespace {
+
+// The descriptor is the caller's to close.
+Result<int> open_append_descriptor(std::filesystem::path const& file)
 {
     // O_NONBLOCK: a FIFO in the file's place would hold the open until a reader came (one
     // without a reader fails with ENXIO, as a socket does). O_NOCTTY: a terminal there must not
@@ -366,11 +372,181 @@ Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
     // A file left by an older version may be readable by others.
     if ((info.st_mode & 0777) != (S_IRUSR | S_IWUSR) && ::fchmod(handle.get(), S_IRUSR | S_IWUSR) != 0)
         return Error::from_errno(errno);
+    return handle.release();
+}
+
+constexpr std::size_t append_chunk = 64 * 1024;
+
+// What the helper says after each piece it read: how many bytes it took, and the error of
+// their write, 0 when they were written.
+struct AppendAnswer {
+    std::int64_t taken;
+    std::int64_t error;
+};
+
+bool send_all(int channel, void const* data, std::size_t size)
+{
+    auto const* bytes = static_cast<char const*>(data);
+    while (size > 0) {
+        auto sent = ::send(channel, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool receive_all(int channel, void* data, std::size_t size)
+{
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        auto got = ::recv(channel, bytes, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void close_all_but(int first, int second)
+{
+    int const low = std::min(first, second);
+    int const high = std::max(first, second);
+    if (low > 0)
+        ::close_range(0, static_cast<unsigned>(low - 1), 0);
+    if (high > low + 1)
+        ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    ::close_range(static_cast<unsigned>(high + 1), ~0u, 0);
+}
+
+// The helper's whole life. It was forked from a process with threads, so it makes system calls
+// only: no allocation, no lock, no stream.
+[[noreturn]] void serve_appends(int channel, int file)
+{
+    // Only these two stay open: the program's window connection, its sockets and its pipes
+    // must close when it ends, however long this process waits for the disk.
+    close_all_but(channel, file);
+    // Out of the program's process group, which its launcher watches and signals: the helper ends
+    // with its channel, and one caught by a frozen disk must not keep that group alive.
+    ::setsid();
+    static char buffer[append_chunk];
+    for (;;) {
+        auto got = ::read(channel, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            ::_exit(0);
+        AppendAnswer answer { got, 0 };
+        for (ssize_t done = 0; done < got;) {
+            auto written = ::write(file, buffer + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                answer.error = written < 0 ? errno : EIO;
+                break;
+            }
+            done += written;
+        }
+        if (!send_all(channel, &answer, sizeof answer))
+            ::_exit(0);
+    }
+}
+
+class HelperAppendingFile final : public AppendingFile {
+public:
+    HelperAppendingFile(int channel, pid_t helper)
+        : m_channel(channel)
+        , m_helper(helper)
+    {
+    }
+
+    ~HelperAppendingFile() override
+    {
+        // The end of the channel ends the helper once it has written what it read.
+        ::close(m_channel.release());
+        if (!m_abandoned.load())
+            ::waitpid(m_helper, nullptr, 0);
+        else
+            ::waitpid(m_helper, nullptr, WNOHANG);
+    }
+
+    Result<void> append(std::string_view bytes) override
+    {
+        int first_error = 0;
+        // One piece at a time, each answered before the next: neither side waits on a full buffer.
+        while (!bytes.empty()) {
+            auto piece = bytes.substr(0, append_chunk);
+            if (!send_all(m_channel.get(), piece.data(), piece.size()))
+                return Error::io("the log's writer has ended");
+            for (std::size_t taken = 0; taken < piece.size();) {
+                AppendAnswer answer {};
+                if (!receive_all(m_channel.get(), &answer, sizeof answer) || answer.taken <= 0)
+                    return Error::io("the log's writer has ended");
+                taken += static_cast<std::size_t>(answer.taken);
+                if (answer.error != 0 && first_error == 0)
+                    first_error = static_cast<int>(answer.error);
+            }
+            bytes.remove_prefix(piece.size());
+        }
+        if (first_error != 0)
+            return Error::from_errno(first_error);
+        return {};
+    }
+
+    void abandon() override
+    {
+        // A helper caught in a write dies as soon as the write returns; what it still holds
+        // would otherwise land after this program's end, among the lines of its next run.
+        m_abandoned.store(true);
+        ::kill(m_helper, SIGKILL);
+    }
+
+private:
+    Descriptor m_channel;
+    pid_t m_helper;
+    std::atomic<bool> m_abandoned { false };
+};
+
+}
+
+Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
+{
+    auto opened = open_append_descriptor(file);
+    if (opened.is_error())
+        return opened.release_error();
+    Descriptor handle(opened.value());
     std::FILE* stream = ::fdopen(handle.get(), "ab");
     if (!stream)
         return Error::from_errno(errno);
     handle.release();
     return FileStream(stream);
+}
+
+Result<std::unique_ptr<AppendingFile>> open_appending_file_owner_only(std::filesystem::path const& file)
+{
+    auto opened = open_append_descriptor(file);
+    if (opened.is_error())
+        return opened.release_error();
+    Descriptor handle(opened.value());
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return Error::from_errno(errno);
+    Descriptor ours(ends[0]);
+    Descriptor theirs(ends[1]);
+    // _Fork runs no fork handlers: the child only makes system calls.
+    pid_t const helper = ::_Fork();
+    if (helper < 0)
+        return Error::from_errno(errno);
+    if (helper == 0)
+        serve_appends(theirs.get(), handle.get());
+    return std::unique_ptr<AppendingFile>(std::make_unique<HelperAppendingFile>(ours.release(), helper));
 }
 
 Result<void> create_folder(std::filesystem::path const& folder, unsigned mode)

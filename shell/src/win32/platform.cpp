@@ -425,6 +425,39 @@ Result<FileStream> open_for_append_owner_only(std::filesystem::path const& file)
     return stream_from_handle(handle, _O_WRONLY | _O_APPEND | _O_BINARY, "ab");
 }
 
+namespace {
+
+class StreamAppendingFile final : public AppendingFile {
+public:
+    explicit StreamAppendingFile(FileStream stream)
+        : m_stream(std::move(stream))
+    {
+    }
+
+    Result<void> append(std::string_view bytes) override
+    {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), m_stream.get()) != bytes.size() || std::fflush(m_stream.get()) != 0)
+            return Error::io("the log file took no more");
+        return {};
+    }
+
+    // The writes are this process's own: there is no helper to stop.
+    void abandon() override { }
+
+private:
+    FileStream m_stream;
+};
+
+}
+
+Result<std::unique_ptr<AppendingFile>> open_appending_file_owner_only(std::filesystem::path const& file)
+{
+    auto stream = open_for_append_owner_only(file);
+    if (stream.is_error())
+        return stream.release_error();
+    return std::unique_ptr<AppendingFile>(std::make_unique<StreamAppendingFile>(stream.release_value()));
+}
+
 Result<void> create_folder(std::filesystem::path const& folder, unsigned)
 {
     if (!CreateDirectoryW(folder.c_str(), nullptr))

@@ -7,22 +7,55 @@
 #include <shell/text.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
 namespace shell {
 
-LogPlugin::LogPlugin(LogLevel level)
-    : m_level(level)
+namespace {
+
+class ConsoleTarget final : public LogTarget {
+public:
+    // A windowed program may have no standard output; a failed write is no failure.
+    void write(std::string_view lines) override { print_line(lines.substr(0, lines.size() - 1)); }
+};
+
+class FileTarget final : public LogTarget {
+public:
+    explicit FileTarget(std::unique_ptr<AppendingFile> file)
+        : m_file(std::move(file))
+    {
+    }
+    // A failed write is no failure either: the line still reached standard output.
+    void write(std::string_view lines) override { (void)m_file->append(lines); }
+    void abandon() override { m_file->abandon(); }
+
+private:
+    std::unique_ptr<AppendingFile> m_file;
+};
+
+std::string dropped_notice(std::size_t count)
 {
+    LogRecord record { LogLevel::Warn, "velmora::log", std::to_string(count) + (count == 1 ? " record was" : " records were")
+        + " dropped here: this output did not take them and the queue before it was full" };
+    return LogPlugin::format_line(record, std::chrono::system_clock::now());
+}
+
+}
+
+LogPlugin::LogPlugin(LogLevel level, LogQueueLimits limits, std::unique_ptr<LogTarget> console)
+    : m_level(level)
+    , m_console(dropped_notice, limits)
+    , m_file(dropped_notice, limits)
+{
+    m_console.use_target(console ? std::move(console) : std::make_unique<ConsoleTarget>());
 }
 
 LogPlugin::~LogPlugin()
 {
     set_log_sink(nullptr);
-    if (m_file)
-        std::fclose(m_file);
 }
 
 void renew_log_file_if_oversized(std::filesystem::path const& file, std::uintmax_t limit)
@@ -39,14 +72,31 @@ Result<void> LogPlugin::open_file(std::filesystem::path const& file)
         return Error::io("cannot create the log folder " + path_to_text_lossy(file.parent_path()) + ": " + made.error().message);
     renew_log_file_if_oversized(file, max_file_size_at_start);
     // The log holds what the page wrote to its console: readable by the user alone.
-    auto opened = open_for_append_owner_only(file);
+    auto opened = open_appending_file_owner_only(file);
     if (opened.is_error())
         return Error::io("cannot open the log file " + path_to_text_lossy(file) + ": " + opened.error().message);
-    std::lock_guard lock(m_mutex);
-    if (m_file)
-        std::fclose(m_file);
-    m_file = opened.release_value().release();
+    use_file(std::make_unique<FileTarget>(opened.release_value()), path_to_text_lossy(file));
     return {};
+}
+
+void LogPlugin::use_file(std::unique_ptr<LogTarget> file, std::string name)
+{
+    m_file_name = std::move(name);
+    m_file.use_target(std::move(file));
+}
+
+void LogPlugin::stop()
+{
+    auto const deadline = LogWriter::Clock::now() + m_end_patience;
+    auto report = [](std::size_t unwritten, std::string const& where) {
+        if (unwritten > 0)
+            print_error_line(std::to_string(unwritten) + (unwritten == 1 ? " log record was" : " log records were")
+                + " not written to " + where + ": it did not answer in time");
+    };
+    // One deadline for both: the end waits no longer than its patience in all.
+    auto const console_left = m_console.stop(deadline);
+    report(m_file.stop(deadline), m_file_name);
+    report(console_left, "standard output");
 }
 
 Result<void> LogPlugin::setup(App& app)
@@ -91,14 +141,8 @@ void LogPlugin::write(LogRecord const& record)
     if (static_cast<int>(record.level) < static_cast<int>(m_level))
         return;
     auto line = format_line(record, std::chrono::system_clock::now());
-    std::lock_guard lock(m_mutex);
-    // A windowed program may have no standard output; a failed write is no failure.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    if (m_file) {
-        std::fwrite(line.data(), 1, line.size(), m_file);
-        std::fflush(m_file);
-    }
+    m_console.push(line);
+    m_file.push(std::move(line));
 }
 
 namespace {
