@@ -116,12 +116,20 @@ std::string tail_piece(std::size_t offset, std::size_t size)
 
 // Answers each request with the input's next answer on loopback. Threads that wait already serve
 // the connections, one each, so connections kept open do not hold up new ones and none waits for
-// a thread to start. Heads and bodies may wait for the test's word. Each input has a port of its
-// own, so no connection of an earlier one is reused.
+// a thread to start. Heads and bodies may wait for the test's word.
 class RawServer {
 public:
     RawServer()
     {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listen, 16) != 0
+            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port = ntohs(address.sin_port);
         m_threads.emplace_back([this] { accept_all(); });
         for (int i = 0; i < 8; ++i)
             m_threads.emplace_back([this] { serve_all(); });
@@ -133,29 +141,20 @@ public:
             m_stopping = true;
             m_changed.notify_all();
         }
+        ::shutdown(m_listen, SHUT_RDWR);
         for (auto& thread : m_threads)
             thread.join();
+        ::close(m_listen);
     }
 
     void begin(Plan const& plan)
     {
-        int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 16) != 0
-            || ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        port = ntohs(address.sin_port);
         std::lock_guard lock(m_mutex);
-        m_listen = listening;
         m_plan = plan;
         m_requests = 0;
         m_head_open = m_body_open = m_all_open = false;
         m_ending = false;
         m_last_activity = Clock::now();
-        m_changed.notify_all();
     }
     // The test's next request: what it opened for the one before no longer holds.
     void next_request()
@@ -190,7 +189,9 @@ public:
         m_all_open = true;
         m_changed.notify_all();
     }
-    // Closes every connection and the port, and waits until each has let go.
+    // Closes every connection and waits until each has let go. Each is reset, so that the
+    // engine finds it dead and drops it, bytes left unread and all, instead of reusing it for the
+    // next input.
     void end()
     {
         std::unique_lock lock(m_mutex);
@@ -199,16 +200,24 @@ public:
             ::shutdown(fd, SHUT_RDWR);
         m_all_open = true;
         m_changed.notify_all();
-        ::shutdown(m_listen, SHUT_RDWR);
-        if (!m_changed.wait_for(lock, 10s, [&] { return m_connections.empty() && !m_accepting; }))
+        if (!m_changed.wait_for(lock, 10s, [&] { return m_connections.empty(); }))
             std::abort();
-        ::close(std::exchange(m_listen, -1));
+        for (int fd : m_spent)
+            reset(fd);
+        m_spent.clear();
         m_plan = {};
     }
 
     std::uint16_t port {};
 
 private:
+    static void reset(int fd)
+    {
+        linger now { 1, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd);
+    }
+
     void open(bool& gate)
     {
         std::lock_guard lock(m_mutex);
@@ -219,33 +228,23 @@ private:
     void accept_all()
     {
         for (;;) {
-            int listening = -1;
-            {
-                std::unique_lock lock(m_mutex);
-                m_accepting = false;
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return (m_listen >= 0 && !m_ending) || m_stopping; });
-                if (m_stopping)
-                    return;
-                m_accepting = true;
-                listening = m_listen;
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) {
+                if (fd >= 0)
+                    ::close(fd);
+                return;
             }
-            // Until end() shuts the port.
-            for (;;) {
-                int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-                std::lock_guard lock(m_mutex);
-                if (m_ending) {
-                    if (fd >= 0)
-                        ::close(fd);
-                    break;
-                }
-                if (fd < 0)
-                    continue;
-                m_connections.insert(fd);
-                m_accepted.push_back(fd);
-                m_last_activity = Clock::now();
-                m_changed.notify_all();
+            if (fd < 0)
+                continue;
+            if (m_ending) {
+                reset(fd);
+                continue;
             }
+            m_connections.insert(fd);
+            m_accepted.push_back(fd);
+            m_last_activity = Clock::now();
+            m_changed.notify_all();
         }
     }
 
@@ -338,11 +337,13 @@ private:
         return whole;
     }
 
+    // The peer sees the end as from a close; the socket stays until end() resets it.
     void finish(int fd)
     {
         std::lock_guard lock(m_mutex);
+        ::shutdown(fd, SHUT_WR);
         m_connections.erase(fd);
-        ::close(fd);
+        m_spent.push_back(fd);
         m_last_activity = Clock::now();
         m_changed.notify_all();
     }
@@ -350,8 +351,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_listen { -1 };
-    bool m_accepting { false };
     std::deque<int> m_accepted;
+    std::vector<int> m_spent;
     bool m_stopping { false };
     std::vector<std::thread> m_threads;
     Plan m_plan;
