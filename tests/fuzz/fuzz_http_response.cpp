@@ -578,19 +578,28 @@ void one_request(Fixture& fixture, Plan const& plan, std::size_t index, std::uin
         id = engine.fetch(std::move(request));
     }
 
+    // A second call right behind the first is answered once the first is with the engine: the
+    // event that lets the server go on. Of the two, one may take the response; a response that
+    // became ready in between goes to whichever reaches it first.
     shell::Responder responder;
     auto sent = fixture.page.call(responder);
     engine.send(id, std::move(responder), plan.body_ahead);
+    bool body_ahead = plan.body_ahead;
     if (plan.hold_head) {
-        // Answered on the engine's thread after the send is with it: a second send is refused.
         shell::Responder again;
-        auto refused = fixture.page.call(again);
+        auto second = fixture.page.call(again);
         engine.send(id, std::move(again));
-        await(fixture, *refused);
-        check_answered_once(*refused);
-        if (refused->answer.ok)
-            std::abort();
+        await(fixture, *second);
+        check_answered_once(*second);
         fixture.server.open_head();
+        await(fixture, *sent);
+        check_answered_once(*sent);
+        if (second->answer.ok && sent->answer.ok)
+            std::abort();
+        if (second->answer.ok) {
+            sent = second;
+            body_ahead = false;
+        }
     }
     await(fixture, *sent);
     check_answered_once(*sent);
@@ -602,7 +611,7 @@ void one_request(Fixture& fixture, Plan const& plan, std::size_t index, std::uin
     auto response_id = answer["rid"].get<std::uint64_t>();
     bool const has_body = !shell::has_no_body(answer["status"].get<long>());
     if (!sent->answer.ahead.empty()) {
-        if (!plan.body_ahead || !has_body || !is_read_entry(shell::Json::parse(sent->answer.ahead, nullptr, false), id, response_id))
+        if (!body_ahead || !has_body || !is_read_entry(shell::Json::parse(sent->answer.ahead, nullptr, false), id, response_id))
             std::abort();
         return;
     }
@@ -610,26 +619,29 @@ void one_request(Fixture& fixture, Plan const& plan, std::size_t index, std::uin
     if (!has_body && !plan.read_always)
         return;
 
-    auto channel = ++next_channel;
+    std::vector<std::pair<std::shared_ptr<Call>, std::uint64_t>> reads;
     shell::Responder reader;
-    auto read = fixture.page.call(reader);
-    engine.read_body(response_id, channel, std::move(reader));
+    reads.emplace_back(fixture.page.call(reader), ++next_channel);
+    engine.read_body(response_id, reads.back().second, std::move(reader));
     if (plan.hold_body) {
         shell::Responder again;
-        auto refused = fixture.page.call(again);
-        engine.read_body(response_id, ++next_channel, std::move(again));
-        await(fixture, *refused);
-        check_answered_once(*refused);
-        if (refused->answer.ok)
-            std::abort();
+        reads.emplace_back(fixture.page.call(again), ++next_channel);
+        engine.read_body(response_id, reads.back().second, std::move(again));
+        await(fixture, *reads.back().first);
         fixture.server.open_body();
     }
-    await(fixture, *read, response_id, channel);
-    check_answered_once(*read);
-    std::lock_guard lock(fixture.page.mutex);
-    auto const& received = fixture.page.channels[channel];
-    // The end was handed over before the read resolved, and only then; a failed read has none.
-    if (received.ends != (read->answer.ok ? 1 : 0) || received.after_end)
+    int read_whole = 0;
+    for (auto const& [read, channel] : reads) {
+        await(fixture, *read, response_id, channel);
+        check_answered_once(*read);
+        read_whole += read->answer.ok;
+        std::lock_guard lock(fixture.page.mutex);
+        auto const& received = fixture.page.channels[channel];
+        // The end was handed over before the read resolved, and only then; a failed read has none.
+        if (received.ends != (read->answer.ok ? 1 : 0) || received.after_end)
+            std::abort();
+    }
+    if (read_whole > 1)
         std::abort();
 }
 
