@@ -453,7 +453,7 @@ struct Fixture {
 // Waits for the call's answer, acknowledging the page's messages meanwhile. A server with
 // nothing left to send while the answer is missing lets its held answers go, then hangs up, as a
 // kept-open connection with a body cut short would end in the end; each step gives the engine
-// ten seconds. With `cap`, a read past `read_cap` bytes is cancelled.
+// ten seconds. With `cancel_past_cap`, a read past `read_cap` bytes is cancelled.
 void await(Fixture& fixture, Call const& call, std::uint64_t cancel_past_cap = 0, std::uint64_t channel = 0)
 {
     auto& page = fixture.page;
