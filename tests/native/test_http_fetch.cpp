@@ -1767,6 +1767,46 @@ TEST(HttpFetch, ManyStatusesWithoutABodyAtOnceLeaveNothingBehind)
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
+// libcurl ends a head at any line that starts with CR or LF and streams what follows as the
+// body; the send is answered there, even while the body never ends.
+TEST(HttpFetch, AHeadEndsWhereLibcurlEndsIt)
+{
+    std::vector<std::string> const heads {
+        "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\n",
+        "HTTP/1.1 200 OK\nX-A: b\n\n",
+        "HTTP/1.1 200 OK\r\nX-A: b\r\n\r not a header\n",
+    };
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        connection.write(heads.at(std::stoul(request.target.substr(1))));
+        for (std::size_t offset = 0; connection.write(pattern(offset, 64 * 1024)); offset += 64 * 1024) { }
+        connection.close_after_response();
+    });
+    TempDir home;
+    Client client(home.path, { server.origin() });
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/" + std::to_string(i))) } }));
+        auto sent = resolved(client.invoke("fetch_send", { { "rid", rid } }));
+        EXPECT_EQ(sent["status"], 200);
+        EXPECT_EQ(sent["headers"], Json::array({ Json::array({ "X-A", "b" }) }));
+        auto channel = 10 + i;
+        auto reading = client.call("fetch_read_body", { { "rid", sent["rid"] }, { "streamChannel", { { "__channel", channel } } } });
+        auto body_so_far = [channel](auto const& messages) {
+            std::string body;
+            for (auto const& message : messages) {
+                if (message.channel == channel && !message.bytes.empty())
+                    body.append(message.bytes.begin(), message.bytes.end() - 1);
+            }
+            return body;
+        };
+        ASSERT_TRUE(client.host().wait([&](auto const& messages, std::size_t) { return body_so_far(messages).size() >= 16; }));
+        EXPECT_EQ(body_so_far(client.host().take(channel)).substr(0, 16), pattern(0, 16)) << "the body starts right after the head";
+        EXPECT_TRUE(client.invoke("fetch_cancel", { { "rid", rid } }).ok);
+        EXPECT_EQ(rejection(Client::await(reading)), "the request was cancelled");
+        EXPECT_TRUE(wait_idle(client));
+    }
+}
+
 // A response slower than the fetch's wait: the fetch's answer comes at its deadline, long
 // before the head. The server gives up holding the head after ten times the wait, so a fetch
 // answered only when the head came, or by some later wake of the engine, is seen as such.

@@ -39,7 +39,9 @@ HeadReader::Line HeadReader::feed(std::string_view line)
         m_sets_cookies = false;
         return Line::Taken;
     }
-    if (trim_ascii_space(line).empty())
+    // libcurl ends the head at a line that starts with CR or LF, whatever follows on it, and
+    // takes what comes next as the body.
+    if (line.front() == '\r' || line.front() == '\n' || trim_ascii_space(line).empty())
         return Line::BlockEnded;
     auto& headers = m_block.headers;
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
