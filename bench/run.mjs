@@ -21,6 +21,8 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7)
 const ONLY = (process.env.BENCH_ONLY ?? "assets,http,frames,startup,greet").split(",")
 const PAINTS = path.join(BENCH, "paint")
 const MiB = 1024 * 1024
+// Large bodies are timed at 16 MiB and at these sizes too.
+const OTHER_SIZES_MIB = [1, 160]
 const table = new Table()
 const results = { machine: machine() }
 
@@ -154,6 +156,10 @@ async function http() {
     // part each round swaps which peer goes first.
     for (const [name, first] of [["small", "program"], ["concurrent", "view"], ["big_text", "program"], ["big_binary", "view"]])
       r[name] = await part(name, { ...settings, first })
+    // The large bodies' figure at a tenth and ten times the size, to show its shape.
+    r.sizes = {}
+    for (const mib of OTHER_SIZES_MIB)
+      for (const [name, first] of [["big_text", "program"], ["big_binary", "view"]]) r.sizes[`${name} ${mib}`] = await part(name, { ...settings, bigMiB: mib, first })
     // Memory from outside while one 64 MiB body streams through one peer alone, sampled only
     // then: reading smaps takes the process's memory lock.
     r.memory = { program: [], view: [] }
@@ -191,6 +197,11 @@ function tableHttp(r, settings) {
     const seen = big.crossing
     table.note(`characters crossing per body byte, ${kind}`, seen.every((x) => x >= 1) ? `${median(seen).toFixed(3)} (counted at the transport)` : "not seen at the transport")
   }
+  for (const mib of OTHER_SIZES_MIB)
+    for (const kind of ["text", "binary"]) {
+      const big = r.sizes?.[`big_${kind} ${mib}`]
+      if (big) table.add(`${mib} MiB ${kind} body, request to last byte`, big.program, "view fetch", big.view, "ms")
+    }
   // Growth over the PSS just before the body, per body byte: bounded streaming keeps it near 0.
   const perByte = (kib) => (kib * 1024) / (settings.streamMiB * MiB)
   // The program's bodies never pass the network process, the view's do: that process alone

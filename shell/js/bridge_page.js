@@ -159,11 +159,7 @@
   };
   // The hub's promise, when it gives one, is what native code waits for before it counts the
   // message as taken.
-  target.addEventListener("velmora-deliver", (event) => {
-    const text = event.detail;
-    if (typeof text !== "string") return;
-    const [ack, kind, id] = text.split(" ", 3);
-    const data = text.slice(ack.length + kind.length + id.length + 3);
+  const take = (ack, kind, id, data) => {
     const done = () => send("velmora-ack", ack);
     let taken;
     try {
@@ -173,5 +169,23 @@
       taken = undefined;
     }
     Promise.resolve(taken).then(done, done);
+  };
+  target.addEventListener("velmora-deliver", (event) => {
+    const text = event.detail;
+    if (typeof text !== "string") return;
+    const [ack, kind, id] = text.split(" ", 3);
+    take(ack, kind, id, text.slice(ack.length + kind.length + id.length + 3));
+  });
+  // A long message comes as its head, then its data alone.
+  let deliverHead = null;
+  target.addEventListener("velmora-deliver-head", (event) => {
+    deliverHead = event.detail;
+  });
+  target.addEventListener("velmora-deliver-data", (event) => {
+    const head = deliverHead;
+    deliverHead = null;
+    if (typeof head !== "string" || typeof event.detail !== "string") return;
+    const [ack, kind, id] = head.split(" ", 3);
+    take(ack, kind, id, event.detail);
   });
 })();

@@ -65,13 +65,17 @@
     acks.delete(event.detail);
     done();
   });
-  // One delivery into the page world; settles once the page has taken it.
+  // One delivery into the page world; settles once the page has taken it. A long message
+  // crosses on its own, as long texts do, so that no side copies it to join or split it.
   const deliver = (doc, kind, id, data) => {
     if (doc !== documentId) return undefined;
     const ack = String(nextAck++);
     return new Promise((resolve) => {
       acks.set(ack, resolve);
-      send("velmora-deliver", ack + " " + kind + " " + id + " " + data);
+      const head = ack + " " + kind + " " + id;
+      if (data.length <= longText) return send("velmora-deliver", head + " " + data);
+      send("velmora-deliver-head", head);
+      send("velmora-deliver-data", data);
     });
   };
   const hooks = Object.freeze({

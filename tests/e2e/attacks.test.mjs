@@ -66,7 +66,7 @@ function startForeign() {
     const record = (...items) => window.__got.push(items.map((item) => (typeof item === "string" ? item.length : item)));
     window.__VELMORA_BYTES__ = { text: (...a) => record("text", ...a), base64: (...a) => record("base64", ...a), message: (...a) => record("message", ...a) };
     window.__VELMORA_CHANNEL__ = { deliver: (...a) => record("deliver", a[0]) };
-    for (const type of ["velmora-deliver", "velmora-reply", "velmora-reply-seq", "velmora-reply-text"]) document.addEventListener(type, (event) => record(type, String(event.detail).length));
+    for (const type of ["velmora-deliver", "velmora-deliver-head", "velmora-deliver-data", "velmora-reply", "velmora-reply-seq", "velmora-reply-text"]) document.addEventListener(type, (event) => record(type, String(event.detail).length));
   </script><p>elsewhere</p>`
   const server = createServer((_, response) => {
     response.setHeader("content-type", "text/html")

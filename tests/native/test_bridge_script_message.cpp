@@ -1,10 +1,12 @@
 // How the window backend reads a script message's text: the length first, from the string
 // itself, so an oversized message is refused before it is converted.
+#include "gtk/base64.hpp"
 #include "gtk/script_message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,5 +54,19 @@ TEST(BridgeScriptMessage, ReadsTextsUpToTheLimitAndRefusesLongerOnes)
             EXPECT_FALSE(message.bytes);
         }
         g_object_unref(value);
+    }
+}
+
+// Every length's tail (none, one or two bytes after the last whole group) and every byte value
+// in every place of a group.
+TEST(BridgeScriptMessage, Base64OfBytesIsGLibsBase64)
+{
+    for (std::size_t size = 0; size <= 3 * 256 + 2; ++size) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i);
+        auto* expected = g_base64_encode(bytes.data(), bytes.size());
+        EXPECT_EQ(shell::gtk::base64_text(bytes.data(), bytes.size()), expected) << size << " bytes";
+        g_free(expected);
     }
 }

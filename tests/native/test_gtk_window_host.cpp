@@ -59,9 +59,9 @@ std::vector<std::uint8_t> bytes_of(std::string const& text)
     return { text.begin(), text.end() };
 }
 
-// Every kind of message the backend queues, each starting with its number: text, bytes that
-// cross as text, bytes that cross as base64, a piece large enough to go in a call of its own,
-// and the base class's bytes as a JSON list.
+// Every kind of message the backend queues, each starting with its number: text, printable
+// bytes, bytes of any value, a piece large enough to go in a call of its own, and the base
+// class's bytes as a JSON list.
 void post_round(shell::WindowHost& host, std::uint64_t channel)
 {
     for (int i = 0; i < messages_per_round; ++i) {

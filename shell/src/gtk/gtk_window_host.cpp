@@ -1,5 +1,6 @@
 #include "core/window_host.hpp"
 #include "gtk/automation.hpp"
+#include "gtk/base64.hpp"
 #include "gtk/script_message.hpp"
 
 #include <shell/log.hpp>
@@ -42,6 +43,15 @@ std::string origin_of(char const* uri)
     return std::string(text.substr(0, host_end));
 }
 
+using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+// A string variant over text it then owns, taken as it is, unchecked and uncopied: the text is
+// known to be UTF-8 with no NUL inside, and `size` counts the NUL after it.
+Variant string_over(char const* text, std::size_t size, GDestroyNotify release, gpointer owner)
+{
+    return { g_variant_ref_sink(g_variant_new_from_data(G_VARIANT_TYPE_STRING, text, size, TRUE, release, owner)), g_variant_unref };
+}
+
 class GtkWindowHost final : public WindowHost {
 public:
     ~GtkWindowHost() override = default;
@@ -62,9 +72,9 @@ private:
     struct Outgoing {
         std::uint64_t generation;
         std::uint64_t channel;
-        bool is_text;
-        std::string text;
-        std::vector<std::uint8_t> bytes;
+        // The message as the page's hook takes it: "m" JSON text, "b" base64 bytes.
+        char kind;
+        Variant data;
         UniqueFunction<void()> delivered;
     };
     void enqueue(Outgoing message);
@@ -275,12 +285,21 @@ void GtkWindowHost::deliver(std::uint64_t generation, char const* body, GVariant
 
 void GtkWindowHost::post_channel_message(std::uint64_t channel, std::string json_text)
 {
-    enqueue({ m_generation.load(), channel, true, std::move(json_text), {}, {} });
+    Variant data { g_variant_ref_sink(g_variant_new_string(json_text.c_str())), g_variant_unref };
+    enqueue({ m_generation.load(), channel, 'm', std::move(data), {} });
 }
 
+// Script calls take numbers, texts and maps only, so bytes travel as base64 text, made here on
+// the sender's thread so the UI thread only hands it on. Printable text could cross as it is,
+// a character a byte, but the page (WebKitGTK 2.50) turns such a string into bytes four to six times slower
+// than it decodes base64 of the same bytes: of a 16 MiB body, about 90 ms against 20.
 void GtkWindowHost::post_channel_bytes(std::uint64_t channel, std::vector<std::uint8_t> bytes, UniqueFunction<void()> delivered)
 {
-    enqueue({ m_generation.load(), channel, false, {}, std::move(bytes), std::move(delivered) });
+    auto generation = m_generation.load();
+    auto* text = new std::string(gtk::base64_text(bytes.data(), bytes.size()));
+    std::vector<std::uint8_t>().swap(bytes);
+    auto data = string_over(text->c_str(), text->size() + 1, [](gpointer owner) { delete static_cast<std::string*>(owner); }, text);
+    enqueue({ generation, channel, 'b', std::move(data), std::move(delivered) });
 }
 
 void GtkWindowHost::enqueue(Outgoing message)
@@ -304,10 +323,8 @@ constexpr std::size_t max_batch_messages = 64;
 
 }
 
-// Script calls take numbers, texts and maps only, so bytes travel as text: printable ASCII
-// as it is (one byte per byte; the last byte apart, since it may be 0), anything else as
-// base64. The page-side transport turns both back into one Uint8Array. Messages reach the
-// page in the order they are posted; those queued together go in one call, each still its own
+// The page-side transport turns bytes back into one Uint8Array. Messages reach the page in
+// the order they are posted; those queued together go in one call, each still its own
 // message, and each is counted as taken once the page has taken the whole call.
 void GtkWindowHost::drain_outbox()
 {
@@ -337,33 +354,14 @@ void GtkWindowHost::drain_outbox()
                 continue;
             auto n = std::to_string(count);
             g_variant_dict_insert(&dict, ("c" + n).c_str(), "t", static_cast<guint64>(message.channel));
-            char const* kind;
-            if (message.is_text) {
-                chars += message.text.size();
-                g_variant_dict_insert(&dict, ("d" + n).c_str(), "s", message.text.c_str());
-                std::string().swap(message.text);
-                kind = "\"m\"";
-            } else {
-                auto& bytes = message.bytes;
-                bool ascii = !bytes.empty() && std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b >= 0x01 && b <= 0x7f; });
-                if (ascii) {
-                    auto* text = g_strndup(reinterpret_cast<char const*>(bytes.data()), bytes.size() - 1);
-                    g_variant_dict_insert_value(&dict, ("d" + n).c_str(), g_variant_new_take_string(text));
-                    g_variant_dict_insert(&dict, ("l" + n).c_str(), "u", static_cast<guint32>(bytes.back()));
-                    kind = "\"t\"";
-                } else {
-                    auto* text = g_base64_encode(bytes.data(), bytes.size());
-                    g_variant_dict_insert_value(&dict, ("d" + n).c_str(), g_variant_new_take_string(text));
-                    kind = "\"b\"";
-                }
-                chars += bytes.size();
-                std::vector<std::uint8_t>().swap(bytes);
-            }
+            gsize size = 0;
+            g_variant_get_string(message.data.get(), &size);
+            chars += size;
+            g_variant_dict_insert_value(&dict, ("d" + n).c_str(), message.data.get());
+            message.data.reset();
             if (count > 0)
                 list += ',';
-            list.append("[").append(kind).append(",c").append(n).append(",d").append(n);
-            if (!message.is_text && std::string_view(kind) == "\"t\"")
-                list.append(",l").append(n);
+            list.append("[\"").append(1, message.kind).append("\",c").append(n).append(",d").append(n);
             list += ']';
         }
         list += ']';

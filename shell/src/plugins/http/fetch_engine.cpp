@@ -168,6 +168,7 @@ struct FetchEngine::Core : std::enable_shared_from_this<FetchEngine::Core> {
 
     void answer_ready_read(std::vector<std::uint8_t> body, std::uint64_t channel, Responder responder);
     void flush(Transfer& transfer);
+    std::size_t piece_room(Transfer& transfer) const;
     void delivered(std::uint64_t id, std::size_t bytes);
     void resume_if_drained(Transfer& transfer);
 
@@ -428,7 +429,11 @@ std::size_t FetchEngine::Core::on_body(char* data, std::size_t size, std::size_t
         transfer.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    transfer.pending.insert(transfer.pending.end(), data, data + bytes);
+    // As bytes, not chars: a range of another type is copied element by element.
+    auto const* from = reinterpret_cast<std::uint8_t const*>(data);
+    if (transfer.pending.capacity() == 0)
+        transfer.pending.reserve(std::max(core.piece_room(transfer), bytes + 1));
+    transfer.pending.insert(transfer.pending.end(), from, from + bytes);
     auto held = transfer.buffered();
     auto seen = core.peak.load();
     while (held > seen && !core.peak.compare_exchange_weak(seen, held)) { }
@@ -585,6 +590,17 @@ bool FetchEngine::Core::answer_send(Transfer& transfer)
     return !done;
 }
 
+// A piece's buffer holds the piece, the receive that completes it and the flag byte after it
+// without growing, or the whole of a shorter body.
+std::size_t FetchEngine::Core::piece_room(Transfer& transfer) const
+{
+    auto room = options.piece_bytes + options.piece_bytes / 2;
+    curl_off_t length = -1;
+    if (transfer.easy && curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        room = std::min(room, static_cast<std::size_t>(length) + 1);
+    return room;
+}
+
 bool FetchEngine::Core::fits_one_message(Transfer const& transfer) const
 {
     return transfer.pending.size() <= options.piece_bytes;
@@ -640,13 +656,13 @@ void FetchEngine::Core::flush(Transfer& transfer)
     auto id = transfer.id;
     while (!transfer.pending.empty()) {
         auto size = std::min(transfer.pending.size(), options.piece_bytes);
-        std::vector<std::uint8_t> message;
-        if (size == transfer.pending.size()) {
-            message = std::move(transfer.pending);
-            transfer.pending = {};
-        } else {
-            message.assign(transfer.pending.begin(), transfer.pending.begin() + static_cast<std::ptrdiff_t>(size));
-            transfer.pending.erase(transfer.pending.begin(), transfer.pending.begin() + static_cast<std::ptrdiff_t>(size));
+        // The piece keeps the buffer it was gathered in; only what follows it is copied out.
+        auto message = std::move(transfer.pending);
+        transfer.pending = {};
+        if (size < message.size()) {
+            transfer.pending.reserve(piece_room(transfer));
+            transfer.pending.assign(message.begin() + static_cast<std::ptrdiff_t>(size), message.end());
+            message.resize(size);
         }
         message.push_back(0);
         transfer.in_flight += size;

@@ -132,6 +132,13 @@ describe("the shell's transports for calls and byte messages", () => {
       (h: Hooks, doc: string, id: number) => h.batch(doc, [["t", id, "ab", 0], ["b", id, "AP8A"], ["t", id, "", 1]]),
       [[97, 98, 0], [0, 255, 0], [1]],
     ],
+    // Longer than what crosses joined to its head.
+    ["a long text", (h: Hooks, doc: string, id: number) => h.text(doc, id, "x".repeat(5000), 0), [[...Array(5000).fill(120), 0]]],
+    [
+      "a batch of long base64 between short texts",
+      (h: Hooks, doc: string, id: number) => h.batch(doc, [["t", id, "a", 0], ["b", id, btoa("\xff".repeat(3000) + "\0")], ["t", id, "", 1]]),
+      [[97, 0], [...Array(3000).fill(255), 0], [1]],
+    ],
   ])("%s reaches the channel as Uint8Arrays, in order, and settles once taken", async (_kind, send, expected) => {
     const { hooks, doc } = await installTransports()
     const received: Uint8Array[] = []

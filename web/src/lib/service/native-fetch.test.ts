@@ -80,6 +80,20 @@ describe("nativeFetch response", () => {
     await expect(response.text()).rejects.toThrow(TypeError)
   })
 
+  // A declared length is only a hint: bodies longer (a decoded one), shorter or of no valid length read whole.
+  test.each([
+    ["its declared length", "5"],
+    ["a longer declared length", "9"],
+    ["a shorter declared length", "2"],
+    ["a length ending in the first piece", "3"],
+    ["no valid declared length", "5, 5"],
+  ])("a body of %s reads as exactly its bytes", async (_, declared) => {
+    serve({ status: 200, headers: [["content-length", declared]], body: [[1, 2, 3, 0], [4, 5, 0], [1]] })
+    const response = await nativeFetch(URL_)
+    const body = await response.arrayBuffer()
+    expect([...new Uint8Array(body)]).toEqual([1, 2, 3, 4, 5])
+  })
+
   // The engine's own whole reads would pass the reads above too, only slower: the replacements must be in place.
   test("whole reads are the response's own, and a clone still reads the body", async () => {
     serve({ status: 200, body: [[104, 0], [105, 0], [1]] })

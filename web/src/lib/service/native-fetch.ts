@@ -66,30 +66,52 @@ export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchIn
 
 // The engine's own whole-body reads of a stream built here trail its last piece by a long
 // copy; a reader gathering the pieces and joining them once is done with the last piece.
+// With the body's length declared, each piece goes into its place as it comes, so nothing is
+// left to join after the last one; a body of another length than declared is joined after all.
 function readsWhole(response: Response) {
   const bytes = async () => {
     if (response.bodyUsed || response.body!.locked) throw new TypeError("the body has already been read")
     const reader = response.body!.getReader()
+    let whole = declaredRoom(response.headers.get("content-length"))
     const parts: Uint8Array[] = []
     let length = 0
     for (;;) {
       const { done, value } = await reader.read()
       if (done) break
-      parts.push(value)
+      if (whole && length + value.length <= whole.length) whole.set(value, length)
+      else {
+        if (whole) parts.push(whole.subarray(0, length))
+        whole = undefined
+        parts.push(value)
+      }
       length += value.length
     }
-    const whole = new Uint8Array(length)
+    if (whole) return length === whole.length ? whole : whole.slice(0, length)
+    const joined = new Uint8Array(length)
     let at = 0
     for (const part of parts) {
-      whole.set(part, at)
+      joined.set(part, at)
       at += part.length
     }
-    return whole
+    return joined
   }
   const text = async () => new TextDecoder().decode(await bytes())
   const own: Record<string, () => Promise<unknown>> = { arrayBuffer: async () => (await bytes()).buffer, text, json: async () => JSON.parse(await text()) as unknown }
   if (typeof (response as { bytes?: unknown }).bytes === "function") own.bytes = bytes
   for (const [name, value] of Object.entries(own)) Object.defineProperty(response, name, { value, configurable: true })
+}
+
+// A declared length is taken for room up to this; a longer body is joined from its pieces.
+const MAX_DECLARED_ROOM = 512 * 1024 * 1024
+
+function declaredRoom(header: string | null): Uint8Array | undefined {
+  const declared = header === null || !/^\d+$/.test(header.trim()) ? NaN : Number(header)
+  if (!Number.isSafeInteger(declared) || declared === 0 || declared > MAX_DECLARED_ROOM) return undefined
+  try {
+    return new Uint8Array(declared)
+  } catch {
+    return undefined
+  }
 }
 
 // Body bytes the page holds unread before native delivery waits for it.

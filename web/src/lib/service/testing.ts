@@ -160,14 +160,16 @@ export function installFakeBridge(handler: FakeHandler): FakeBridge {
     sendText("velmora-reply", seq, `{"ok":true,"value":${json}${ahead === undefined ? "" : `,"ahead":${ahead}`}}`)
   const reject = (seq: string, text: string) => sendText("velmora-reply", seq, JSON.stringify({ ok: false, value: text }))
 
-  // As the window host sends bytes: printable ASCII as text with the flag apart, else base64.
+  // As the window host sends bytes: as base64, a long message's data crossing alone after its head.
   const deliver = (channel: number, message: Uint8Array) => {
     const ack = String(nextAck++)
     const taken = new Promise<void>((resolve) => acks.set(ack, resolve))
-    const payload = message.subarray(0, message.length - 1)
-    const printable = message.length > 0 && payload.every((byte) => byte >= 0x20 && byte < 0x7f)
-    const text = printable ? `t${message[message.length - 1]} ${channel} ${latin1(payload)}` : `b ${channel} ${base64(message)}`
-    dispatch("velmora-deliver", `${ack} ${text}`)
+    const data = base64(message)
+    if (data.length <= LONG_TEXT) dispatch("velmora-deliver", `${ack} b ${channel} ${data}`)
+    else {
+      dispatch("velmora-deliver-head", `${ack} b ${channel}`)
+      dispatch("velmora-deliver-data", data)
+    }
     return taken
   }
   target.addEventListener("velmora-ack", (event) => {
