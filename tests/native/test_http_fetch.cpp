@@ -908,6 +908,56 @@ TEST(HttpFetch, TheSignInIsOnDiskWhenAnsweredAndABurstAfterItIsOneWriteMore)
     EXPECT_TRUE(holds(saved, "\tn29\t1"));
 }
 
+// A cookie can come with a block before the final head: an interim answer, or a redirect. It
+// is on disk when the final answer reaches the page, as when the final head sets it, whether
+// that answer went with the fetch or waited for the send.
+TEST(HttpFetch, CookiesOfTheBlocksBeforeTheFinalHeadAreOnDiskWithTheAnswer)
+{
+    auto cookie_name = [](std::string path) {
+        std::replace(path.begin(), path.end(), '/', '_');
+        return "c" + path;
+    };
+    LoopbackHttpServer server([&](RecordedRequest const& request, Connection& connection) {
+        auto const& target = request.target;
+        if (target.starts_with("/late/"))
+            connection.hold(target);
+        auto cookie = "Set-Cookie: " + cookie_name(target) + "=1; Max-Age=3600; Path=/\r\n";
+        if (target.ends_with("/interim")) {
+            connection.write("HTTP/1.1 103 Early Hints\r\n" + cookie + "Link: </app.css>; rel=preload\r\n\r\n");
+            connection.write(http_response(200, "OK", { { "X-Final", "1" } }, "final body"));
+        } else if (target.ends_with("/redirect")) {
+            connection.write("HTTP/1.1 303 See Other\r\n" + cookie + "Location: /landing\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            connection.write(http_response(200, "OK", { { "X-Final", "1" } }, "final body"));
+        }
+    });
+    struct Case {
+        std::string path;
+        std::string final_path;
+    };
+    std::vector<Case> const cases {
+        { "/soon/interim", "/soon/interim" }, { "/late/interim", "/late/interim" },
+        { "/soon/redirect", "/landing" }, { "/late/redirect", "/landing" },
+    };
+    for (auto const& entry : cases) {
+        SCOPED_TRACE(entry.path);
+        // A jar of its own: a second write within the saver's spacing would wait.
+        TempDir home;
+        Client client(home.path, { server.origin() });
+        auto rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url(entry.path)) } }));
+        auto sending = client.call("fetch_send", { { "rid", rid } });
+        server.release(entry.path);
+        auto sent = resolved(Client::await(sending));
+        EXPECT_TRUE(holds(shell::load_cookie_file(client.cookie_file()).lines, "\t" + cookie_name(entry.path) + "\t1")) << "not on disk when the page had the answer";
+        EXPECT_EQ(sent["status"], 200);
+        EXPECT_EQ(sent["url"], server.url(entry.final_path));
+        EXPECT_EQ(header_value(sent, "x-final"), "1");
+        EXPECT_EQ(header_value(sent, "link"), "") << "an interim answer's headers are not the response's";
+        auto body = client.read(sent, 1);
+        EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), "final body");
+    }
+}
+
 TEST(HttpFetch, OversizedResponseHeadersAreNamedAsSuch)
 {
     struct Case {

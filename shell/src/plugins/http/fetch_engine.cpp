@@ -58,6 +58,8 @@ struct Transfer {
     HeadReader reader;
     ResponseHead head;
     std::optional<std::string> redirect_to;
+    // An interim answer set cookies: libcurl keeps them at once, the jar's file with the next head.
+    bool interim_cookies { false };
     // Set by a callback that ends the transfer with a reason of its own.
     std::optional<std::string> failure;
     // A jar write this response's cookies started: nothing of it is answered before that write
@@ -392,10 +394,12 @@ std::size_t FetchEngine::Core::on_header(char* data, std::size_t size, std::size
 bool FetchEngine::Core::end_of_block(Transfer& transfer)
 {
     auto const& block = transfer.reader.block();
-    if (is_interim(block.status))
+    if (is_interim(block.status)) {
+        transfer.interim_cookies = transfer.interim_cookies || transfer.reader.sets_cookies();
         return true;
+    }
     // On disk before any answer of this response leaves, when the disk answers in time.
-    if (transfer.reader.sets_cookies()) {
+    if (std::exchange(transfer.interim_cookies, false) || transfer.reader.sets_cookies()) {
         if (auto change = cookies_set(); change != 0) {
             transfer.jar_change = change;
             transfer.jar_deadline = std::chrono::steady_clock::now() + options.cookie_write_wait;
