@@ -1319,7 +1319,14 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
     LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
         // Slower than the fetch's wait, so the fetch answers with its handle alone.
         connection.hold(request.target);
-        connection.write(http_response(200, "OK", { { "X-Path", request.target } }, "body of " + request.target));
+        auto response = http_response(200, "OK", { { "X-Path", request.target } }, "body of " + request.target);
+        if (request.target == "/split") {
+            auto head_end = response.find("\r\n\r\n") + 4;
+            connection.write(response.substr(0, head_end));
+            connection.hold("/split body");
+            response.erase(0, head_end);
+        }
+        connection.write(response);
     });
     TempDir home;
     Client client(home.path, { server.origin() });
@@ -1363,6 +1370,14 @@ TEST(HttpFetch, WholeSmallResponsesAreAnsweredOnTheCallersThread)
     sent = resolved(Client::await(sending));
     EXPECT_EQ(header_value(sent, "x-path"), "/late");
     check_body(sent, 2, "/late");
+
+    // The send answered at the head; the body came whole before the read.
+    rid = resolved(client.invoke("fetch", { { "clientConfig", get(server.url("/split")) } }));
+    server.release("/split");
+    sent = resolved(client.invoke("fetch_send", { { "rid", rid } }));
+    server.release("/split body");
+    ASSERT_TRUE(client.wait_ready(1));
+    check_body(sent, 3, "/split");
     EXPECT_EQ(client.plugin().live_transfers(), 0u);
 }
 
@@ -1535,9 +1550,44 @@ TEST(HttpFetch, WholeBodiesGoWithTheSendToTransportsThatKeepThem)
     EXPECT_EQ(client.plugin().live_transfers(), 0u);
 }
 
+// A body over one message is never kept whole for the page nor given ahead: once all of it
+// has arrived, its send still comes without it, and its read streams it in pieces.
+TEST(HttpFetch, AWholeBodyOverOneMessageStreamsAfterItsSend)
+{
+    constexpr std::size_t size = 300 * 1024;
+    shell::HttpPluginOptions const options;
+    LoopbackHttpServer server([&](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, pattern(0, size))); });
+    TempDir home;
+    Client client(home.path, { server.origin() }, options);
+    auto fetched = client.invoke_raw("fetch", { { "clientConfig", get(server.url("/big")) } });
+    EXPECT_EQ(fetched.ahead, "");
+    // Everything the engine took from the socket is the one body's: all of it is in once the
+    // peak is its size, and the engine reads its send only after that.
+    auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    while (client.plugin().peak_buffered_bytes() < size && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(client.plugin().peak_buffered_bytes(), size);
+    auto answer = client.invoke_raw("fetch_send", { { "rid", resolved(fetched) } });
+    EXPECT_EQ(answer.ahead, "");
+    EXPECT_EQ(client.plugin().ready_responses(), 0u);
+
+    auto body = client.read(resolved(answer), 1);
+    EXPECT_TRUE(body.answer.ok);
+    EXPECT_TRUE(std::string(body.bytes.begin(), body.bytes.end()) == pattern(0, size));
+    ASSERT_GE(body.messages.size(), 3u);
+    EXPECT_EQ(body.messages.back().bytes, std::vector<std::uint8_t> { 1 }) << "the read was answered before its end went out";
+    for (auto const& message : body.messages)
+        EXPECT_LE(message.bytes.size(), options.piece_bytes + 1);
+    EXPECT_EQ(client.plugin().live_transfers(), 0u);
+}
+
 TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
 {
-    LoopbackHttpServer server([](RecordedRequest const&, Connection& connection) { connection.write(http_response(200, "OK", {}, "small")); });
+    LoopbackHttpServer server([](RecordedRequest const& request, Connection& connection) {
+        if (request.target == "/late")
+            connection.hold("late");
+        connection.write(http_response(200, "OK", {}, "small"));
+    });
     TempDir home;
     Client refused(home.path, { server.origin() }, {}, { "plugin:http|fetch_read_body" });
     auto fetched = refused.invoke_raw("fetch", { { "clientConfig", get(server.url("/")) } });
@@ -1547,6 +1597,14 @@ TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
     EXPECT_TRUE(resolved(answer).is_object());
     EXPECT_EQ(answer.ahead, "");
     EXPECT_EQ(rejection(refused.invoke("fetch_send", { { "rid", resolved(fetched) } })), "the request " + fetched.json + " was already sent");
+
+    // Sent before the response came: the engine answers it once the whole response is there.
+    fetched = refused.invoke_raw("fetch", { { "clientConfig", get(server.url("/late")) } });
+    auto sending = refused.call_raw("fetch_send", { { "rid", resolved(fetched) } });
+    server.release("late");
+    answer = Client::await(sending);
+    EXPECT_EQ(resolved(answer)["status"], 200);
+    EXPECT_EQ(answer.ahead, "");
 }
 
 TEST(HttpFetch, TrailersOfAChunkedBodyAreNoHeaders)
@@ -1760,18 +1818,28 @@ TEST(HttpFetch, StatusesWithoutABodyEndAtTheirHead)
             auto config = get(server.url(path));
             config["method"] = entry.method;
             auto rid = resolved(client.invoke("fetch", { { "clientConfig", config } }));
+            // A send that crosses shows its answer as it came: with no body, there is no read for
+            // the page to keep.
+            bool raw = entry.method != "HEAD" && when != "soon";
+            auto send = [&] { return raw ? client.call_raw("fetch_send", { { "rid", rid } }) : client.call("fetch_send", { { "rid", rid } }); };
             std::future<Answer> sending;
             if (when == "late-send-first") {
-                sending = client.call("fetch_send", { { "rid", rid } });
+                sending = send();
                 server.release(path);
             } else {
                 server.release(path);
-                if (when == "late-head-first")
+                if (when == "late-head-first") {
                     ASSERT_TRUE(client.wait_ready(1));
-                sending = client.call("fetch_send", { { "rid", rid } });
+                }
+                sending = send();
             }
-            auto sent = resolved(Client::await(sending));
+            auto answer = Client::await(sending);
+            auto sent = resolved(answer);
             EXPECT_EQ(sent["status"], entry.status);
+            if (raw) {
+                EXPECT_EQ(answer.ahead, "");
+                EXPECT_EQ(client.plugin().live_transfers(), 0u) << "held after its answer";
+            }
             if (entry.method == "HEAD") {
                 auto body = client.read(sent, ++channel);
                 EXPECT_TRUE(body.answer.ok) << body.answer.json;
