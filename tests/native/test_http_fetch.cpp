@@ -1770,6 +1770,10 @@ LoopbackHttpServer::Handler bodyless_server(std::atomic<int>& ended)
             // Not kept alive, so a connection left open is a leak and not libcurl's cache.
             connection.write("HTTP/1.1 205 Reset Content\r\nConnection: close\r\nContent-Length: 2000000\r\n\r\n");
             for (std::size_t sent = 0; sent < 2000000 && connection.write(pattern(sent, 50000)); sent += 50000) { }
+        } else if (kind == "205-cut") {
+            // The connection breaks in the body the page never reads.
+            connection.write("HTTP/1.1 205 Reset Content\r\nContent-Length: 10\r\n\r\nab");
+            connection.reset();
         } else if (kind == "101-short") {
             connection.write("HTTP/1.1 101 Switching Protocols\r\n\r\n0123456789");
             connection.hold("never");
@@ -1805,7 +1809,7 @@ TEST(HttpFetch, StatusesWithoutABodyEndAtTheirHead)
         long status;
     };
     std::vector<Case> const cases {
-        { "205-long", "GET", 205 }, { "101-short", "GET", 101 }, { "101-endless", "GET", 101 },
+        { "205-long", "GET", 205 }, { "205-cut", "GET", 205 }, { "101-short", "GET", 101 }, { "101-endless", "GET", 101 },
         { "204", "GET", 204 }, { "304", "GET", 304 }, { "head", "HEAD", 200 },
     };
     std::uint64_t channel = 0;
