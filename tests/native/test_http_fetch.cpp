@@ -1597,6 +1597,10 @@ TEST(HttpFetch, BodiesGoAheadOnlyToPagesThatMayReadThem)
     EXPECT_TRUE(resolved(answer).is_object());
     EXPECT_EQ(answer.ahead, "");
     EXPECT_EQ(rejection(refused.invoke("fetch_send", { { "rid", resolved(fetched) } })), "the request " + fetched.json + " was already sent");
+    // Its body waits for a read; a cancel naming the response lets it go.
+    EXPECT_EQ(refused.plugin().ready_responses(), 1u);
+    EXPECT_TRUE(refused.invoke("fetch_cancel", { { "rid", resolved(answer)["rid"] } }).ok);
+    EXPECT_EQ(refused.plugin().ready_responses(), 0u);
 
     // Sent before the response came: the engine answers it once the whole response is there.
     fetched = refused.invoke_raw("fetch", { { "clientConfig", get(server.url("/late")) } });
