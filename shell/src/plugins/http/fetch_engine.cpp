@@ -487,6 +487,9 @@ void FetchEngine::Core::fail(Transfer& transfer, std::string text)
 // transfer's stage makes them due.
 void FetchEngine::Core::settle(Transfer& transfer)
 {
+    // Nothing more of a complete response is read, whatever its answers wait for.
+    if (transfer.stage == Stage::Complete && transfer.easy)
+        detach_easy(transfer);
     if (transfer.jar_change > jar_settled && std::chrono::steady_clock::now() < transfer.jar_deadline)
         return;
     if (transfer.fetch_waiting() && !settle_fetch(transfer))
@@ -495,8 +498,6 @@ void FetchEngine::Core::settle(Transfer& transfer)
         return settle_failure(transfer);
     if (transfer.send_waiting() && transfer.head_known() && !answer_send(transfer))
         return;
-    if (transfer.stage == Stage::Complete && transfer.easy)
-        detach_easy(transfer);
     if (transfer.channel) {
         flush(transfer);
         if (transfer.stage == Stage::Complete) {
